@@ -1,2 +1,157 @@
-// Placeholder until the module lands.
-namespace tolvo::forgejo {}
+#include "forgejo/commands.h"
+
+#include <chrono>
+
+#include "base/defaults.h"
+
+namespace tolvo::forgejo {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kInferredRepoHelp = "repo in owner/name form (default: inferred from git remote)";
+
+void addHostFlag(cli::Command& cmd) {
+  cmd.stringFlag("host", defaults::kForgejoHost, "Forgejo hostname");
+}
+
+// `--host` and `--repo` with the repository inferred from the git remote when empty.
+void addInferredRepoFlags(cli::Command& cmd) {
+  addHostFlag(cmd);
+  cmd.stringFlag("repo", "", kInferredRepoHelp);
+}
+
+// `--host` and `--repo` with the built-in repository as default (the CI commands never infer).
+void addDefaultRepoFlags(cli::Command& cmd) {
+  addHostFlag(cmd);
+  cmd.stringFlag("repo", defaults::kRepo, "repo in owner/name form");
+}
+
+void addIssueCommands(cli::Command& root) {
+  auto& issue = root.add("issue", "Manage Forgejo issues");
+
+  auto& view = issue.add("view [repo] <issue>", "View a Forgejo issue with its full body");
+  addInferredRepoFlags(view);
+  view.boolFlag("comments", false, "also print comments");
+  view.args(cli::rangeArgs(1, 2)).run(cli::notImplemented);
+
+  auto& list = issue.add("list", "List issues");
+  addInferredRepoFlags(list);
+  list.stringFlag("state", "open", "filter by state: open, closed, all");
+  list.boolFlag("json", false, "emit results as a JSON array");
+  list.aliases({"ls"}).run(cli::notImplemented);
+
+  auto& create = issue.add("create [owner/repo]", "Create a Forgejo issue");
+  addInferredRepoFlags(create);
+  create.stringFlag("title", "", "issue title (required)");
+  create.stringFlag("body", "", "issue body text");
+  create.boolFlag("stdin", false, "read issue body from stdin");
+  create.required("title").args(cli::rangeArgs(0, 1)).run(cli::notImplemented);
+
+  auto& comment = root.add("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR");
+  addInferredRepoFlags(comment);
+  comment.stringFlag("body", "", "comment body text");
+  comment.boolFlag("stdin", false, "read comment body from stdin");
+  comment.args(cli::rangeArgs(1, 2)).run(cli::notImplemented);
+}
+
+void addPullRequestCommands(cli::Command& root) {
+  auto& pr = root.add("pr", "Manage Forgejo pull requests (per-slot identity aware)");
+  pr.persistentStringFlag("host", defaults::kForgejoHost, "Forgejo hostname");
+  pr.persistentStringFlag("repo", "", kInferredRepoHelp);
+
+  auto& create = pr.add("create", "Create a pull request");
+  create.stringFlag("title", "", "PR title (required)");
+  create.stringFlag("body", "", "PR body text");
+  create.stringFlag("body-file", "", "read PR body from file");
+  create.boolFlag("stdin", false, "read PR body from stdin");
+  create.stringFlag("base", "main", "base branch");
+  create.stringFlag("head", "", "head branch (default: current branch)");
+  create.required("title").run(cli::notImplemented);
+
+  auto& list = pr.add("list", "List pull requests");
+  list.stringFlag("state", "open", "filter by state: open, closed, all");
+  list.boolFlag("json", false, "emit results as a JSON array");
+  list.aliases({"ls"}).run(cli::notImplemented);
+
+  auto& view = pr.add("view <number>", "View a pull request");
+  view.boolFlag("comments", false, "also print comments");
+  view.args(cli::exactArgs(1)).run(cli::notImplemented);
+
+  auto& merge = pr.add("merge <number>", "Merge a pull request");
+  merge.stringFlag("style", "squash", "merge style: merge, squash, rebase");
+  merge.args(cli::exactArgs(1)).run(cli::notImplemented);
+
+  pr.add("close <number>", "Close a pull request without merging")
+      .args(cli::exactArgs(1))
+      .run(cli::notImplemented);
+}
+
+void addCICommands(cli::Command& root) {
+  auto& ci = root.add("ci", "Interact with Forgejo Actions CI");
+
+  auto& logs = ci.add("logs", "View Forgejo Actions run/task logs");
+  addDefaultRepoFlags(logs);
+  logs.stringFlag("namespace", "dev", "Kubernetes namespace of the Forgejo pod");
+  logs.stringFlag("deployment", "forgejo", "Deployment name for kubectl exec");
+  logs.stringFlag("container", "forgejo", "Container name inside the pod");
+  logs.stringFlag("log-prefix", "/data/gitea/actions_log", "path prefix in pod where action logs are stored");
+  logs.intFlag("pr", 0, "PR number");
+  logs.stringFlag("branch", "", "branch name (push-event runs only)");
+  logs.int64Flag("run", 0, "run index (user-visible number)");
+  logs.int64Flag("task", 0, "task (job) ID");
+  logs.boolFlag("logs", false, "fetch and print logs for selected task(s)");
+  logs.run(cli::notImplemented);
+
+  auto& status = ci.add("status <run-index>", "Wait for a CI run to finish and exit with its result");
+  addDefaultRepoFlags(status);
+  status.durationFlag("interval", 15s, "polling interval");
+  status.durationFlag("timeout", 1h, "maximum time to wait");
+  status.args(cli::exactArgs(1)).silenceUsage().run(cli::notImplemented);
+
+  auto& workflow = ci.add("workflow", "Manage Forgejo Actions workflows");
+  auto& list = workflow.add("list", "List all workflows in the repo");
+  addDefaultRepoFlags(list);
+  list.run(cli::notImplemented);
+
+  auto& run = workflow.add("run <workflow-file>", "Dispatch a workflow_dispatch event");
+  addDefaultRepoFlags(run);
+  run.stringFlag("ref", "main", "git ref (branch, tag, or SHA) to run the workflow on");
+  run.args(cli::exactArgs(1)).run(cli::notImplemented);
+}
+
+void addForgejoCommands(cli::Command& root) {
+  auto& group = root.add("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+
+  auto& mirror = group.add("mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository");
+  addHostFlag(mirror);
+  mirror.stringFlag("owner", "", "Forgejo owner for the new repo (required)");
+  mirror.stringFlag("name", "", "Repo name on Forgejo (default: inferred from URL)");
+  mirror.boolFlag("private", false, "Make the mirrored repo private");
+  mirror.stringFlag("mirror-interval", "8h0m0s", "How often to sync from the remote");
+  mirror.args(cli::exactArgs(1)).run(cli::notImplemented);
+
+  auto& provision = group.add("provision", "Declaratively provision per-slot Forgejo accounts and API tokens");
+  addHostFlag(provision);
+  provision.stringFlag("admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
+  provision.stringArrayFlag("slot", "Slot name to provision (repeatable, e.g. tolvo-slot-1)");
+  provision.stringFlag("agent", "claude", "Agent model prefix for usernames (e.g. claude, qwen)");
+  provision.stringFlag("operator", "", "Operator name for usernames: <agent>-<operator>-<N>");
+  provision.stringArrayFlag("repo", "Grant write access to this repo (repeatable, format: owner/repo)");
+  provision.stringFlag("email-domain", defaults::kEmailDomain, "Domain for bot account email addresses");
+  provision.stringFlag("format", "table", "Output format: table, shell, json");
+  provision.boolFlag("save", false, "Save tokens to ~/.config/tolvo/credentials.json");
+  provision.run(cli::notImplemented);
+}
+
+}  // namespace
+
+void addCommands(cli::Command& root) {
+  addCICommands(root);
+  addIssueCommands(root);
+  addForgejoCommands(root);
+  addPullRequestCommands(root);
+}
+
+}  // namespace tolvo::forgejo
