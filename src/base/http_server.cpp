@@ -163,6 +163,7 @@ void HttpServer::route(const std::string& path, Handler handler) {
 
 Result<int> HttpServer::listen(const std::string& host, int port) {
   State& s = *state_;
+  if (stopping()) return fail("listen: the server was stopped");  // a stopped server stays so
   if (!s.server->is_valid()) {
     return failf("loading TLS certificate and key from {}: not a valid PEM pair", s.tlsFiles);
   }

@@ -36,7 +36,8 @@ class HttpServer {
   // themselves (requireMethod). Any other path answers 404 "404 page not found".
   void route(const std::string& path, Handler handler);
 
-  // Binds; port 0 picks a free port. Returns the bound port without serving yet.
+  // Binds; port 0 picks a free port. Returns the bound port without serving yet. A port another
+  // socket listens on is an error ("listen tcp 127.0.0.1:8080: address already in use").
   Result<int> listen(const std::string& host, int port);
   // Serves until stop(); an error if accepting failed or listen() was not called.
   Status serve();
