@@ -1,0 +1,266 @@
+#include "base/http_client.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace tolvo::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "Post", "Get": how our messages (and the Go services we talk to) name a method.
+std::string methodWord(std::string_view method) {
+  std::string word(method.empty() ? "GET" : method);
+  for (size_t i = 0; i < word.size(); ++i) {
+    auto c = static_cast<unsigned char>(word[i]);
+    word[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return word;
+}
+
+// The URL in double quotes with the escapes a reader expects; URLs are ASCII in practice.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// Millisecond precision is all curl honours: "200ms", "5s", "1.5s", "2m0s", "1h0m0s".
+std::string durationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  auto h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
+  std::string sec = std::to_string(s);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:03}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    sec += "." + digits;
+  }
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}s", m, sec);
+  return sec + "s";
+}
+
+// curl says "Could not resolve host: x"; our causes start in lower case like the rest.
+std::string lowerFirst(std::string text) {
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+bool curlReady() {
+  // curl_global_init is not thread-safe; a function-local static runs it exactly once.
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<HttpHeaders*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect): only the final one's headers count.
+    headers->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers->emplace_back(std::string(trimBlanks(line.substr(0, colon))),
+                          std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+struct CurlHandles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = nullptr;
+  bool added = false;
+
+  ~CurlHandles() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(headers, line.c_str());
+    if (next == nullptr) return false;
+    headers = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return "";
+}
+
+HttpClient::HttpClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  const std::string context = methodWord(request.method) + " " + quoted(request.url);
+  if (!curlReady()) return failWrap(context, Error("initialising libcurl failed"));
+  CurlHandles curl;
+  if (curl.easy == nullptr || curl.multi == nullptr) {
+    return failWrap(context, Error("creating a curl handle failed"));
+  }
+  CURL* h = curl.easy;
+  HttpResponse response;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on many threads
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The same variables OpenSSL-based tools read, so a test (or a site) can bring its own roots.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+  if (timeout_ > 0ns) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout_).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  // Like Go, POST, PUT and PATCH always carry a body (maybe "Content-Length: 0").
+  const bool withBody = !request.body.empty() || method == "POST" || method == "PUT" ||
+                        method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    // A plain POST stays curl's own so redirects turn it into GET the usual way.
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  bool ok = curl.add("Expect:");  // no 100-continue round trip before large bodies
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    hasContentType = hasContentType || equalFold(name, "Content-Type");
+    // "Name;" is curl's way to send a header with an empty value.
+    ok = ok && curl.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Without this curl labels every body as a form.
+  if (withBody && !hasContentType) ok = ok && curl.add("Content-Type:");
+  if (!ok) return failWrap(context, Error("building the request headers failed"));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+
+  if (curl_multi_add_handle(curl.multi, h) != CURLM_OK) {
+    return failWrap(context, Error("starting the request failed"));
+  }
+  curl.added = true;
+
+  // The multi interface lets a stop request wake the wait at once instead of at curl's next
+  // progress tick, which can be a second away while nothing arrives.
+  std::atomic<bool> cancelled = false;
+  bool finished = false;
+  CURLMcode mc = CURLM_OK;
+  {
+    std::stop_callback onStop(stop, [&] {
+      cancelled = true;
+      curl_multi_wakeup(curl.multi);
+    });
+    int running = 1;
+    while (!cancelled) {
+      mc = curl_multi_perform(curl.multi, &running);
+      finished = running == 0;
+      if (mc != CURLM_OK || finished) break;
+      mc = curl_multi_poll(curl.multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+  }
+  if (cancelled && !finished) return failWrap(context, Error("request cancelled"));
+  if (mc != CURLM_OK) return failWrap(context, Error(lowerFirst(curl_multi_strerror(mc))));
+
+  CURLcode code = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(curl.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && timeout_ > 0ns) {
+    auto limit = std::chrono::ceil<std::chrono::milliseconds>(timeout_);
+    return failWrap(context, Error("request timed out after " + durationText(limit)));
+  }
+  if (code != CURLE_OK) {
+    std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    return failWrap(context, Error(lowerFirst(std::string(trimBlanks(cause)))));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, HttpHeaders headers) const {
+  return send(HttpRequest{"GET", url, std::move(headers), ""});
+}
+
+Result<HttpResponse> HttpClient::postJSON(const std::string& url, std::string body,
+                                          HttpHeaders headers) const {
+  headers.emplace_back("Content-Type", "application/json");
+  return send(HttpRequest{"POST", url, std::move(headers), std::move(body)});
+}
+
+HttpClient& sharedHttpClient() {
+  static HttpClient client;
+  return client;
+}
+
+}  // namespace tolvo::base
