@@ -36,15 +36,19 @@ std::string formatDuration(Duration d);
 
 // A formatted scan of one decimal integer: blanks before it are skipped, one sign is accepted,
 // reading stops at the first non-digit and whatever follows is ignored. No digits, or a value
-// out of the 64-bit range, gives nullopt.
+// out of the 64-bit range, gives nullopt. As with a "%d" format scan, a newline before the number
+// is not a blank but the end of the line, so it gives nullopt too.
 std::optional<std::int64_t> scanInt(std::string_view s);
 
 // Like scanInt, but also takes the base prefixes 0x, 0o, 0b and a leading 0 for octal, and
-// underscores between digits ("0x10" = 16, "017" = 15, "1_000" = 1000, "12abc" = 12).
+// underscores between digits ("0x10" = 16, "017" = 15, "1_000" = 1000, "12abc" = 12). Newlines
+// count as blanks here. The scan takes the longest run of characters the base allows and then
+// judges it whole, so "08" is 0 (octal stops at 8) while "0x", "1_" and "1__0" give nullopt.
 std::optional<std::int64_t> scanPrefixedInt(std::string_view s);
 
-// A whole-string integer as command-line flags take it: optional sign, base prefixes as above,
-// underscores only after a base prefix, nothing else. Errors read
+// A whole-string integer as command-line flags take it: optional sign, base prefixes as above
+// (a leading 0 alone means octal), underscores only between digits or right after a prefix
+// ("1_000", "0x_1F"), nothing else. Errors read
 // `strconv.ParseInt: parsing "x": invalid syntax` or `...: value out of range`.
 Result<std::int64_t> parseInt(std::string_view s);
 
@@ -88,5 +92,16 @@ std::string formatTime(const Time& t, const char* strftimeFormat);
 std::string_view trimSpace(std::string_view s);  // Unicode-unaware: blanks, \t \n \v \f \r
 std::vector<std::string> split(std::string_view s, std::string_view sep);  // like Go's strings.Split
 bool validUTF8(std::string_view s);
+
+// One UTF-8 sequence from the front of a non-empty s. Anything that is not a complete, shortest,
+// non-surrogate sequence up to U+10FFFF decodes as U+FFFD with width 1, so callers step over bad
+// input one byte at a time, as Go does.
+struct DecodedRune {
+  char32_t rune;
+  int width;
+};
+DecodedRune decodeRune(std::string_view s);
+// Appends r as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void appendRune(std::string& out, char32_t r);
 
 }  // namespace tolvo::base
