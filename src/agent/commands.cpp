@@ -1,8 +1,75 @@
 #include "agent/commands.h"
 
+#include <fmt/core.h>
+
+#include "agent/relay.h"
+#include "agent/slot.h"
 #include "base/defaults.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/text.h"
 
 namespace tolvo::agent {
+namespace {
+
+// register and deregister: one relay call made by hand, without running a listener.
+cli::RunFunc relayCommand(std::string method, std::string verb, std::string done) {
+  return [=](cli::Command& cmd, const cli::Args&) -> Status {
+    const std::string relay = cmd.str("relay"), repo = cmd.str("repo"), url = cmd.str("url");
+    if (cmd.integer("issue") == 0 && cmd.str("branch").empty())
+      return fail("one of --issue or --branch is required");
+    if (url.empty()) return fail("--url is required for " + verb);
+    if (auto st = relayCall(method, relay + "/register", repo, cmd.integer("issue"),
+                            cmd.str("branch"), url);
+        !st)
+      return failWrap(verb == "register" ? "registering" : "deregistering", st.error());
+    cmd.out() << fmt::format("{}: relay={} repo={} url={}\n", done, relay, repo, url);
+    return {};
+  };
+}
+
+Status runSlotInfo(cli::Command& cmd, const cli::Args&) {
+  auto slot = currentSlotInfo();
+  if (!slot) return std::unexpected(slot.error());
+  cmd.out() << fmt::format("slot={}\nport={}\n", slot->name, slot->port);
+  return {};
+}
+
+// The slot that `done` and `opened-pr` speak for: --slot, else the detected one.
+Result<std::string> slotForDispatcher(const cli::Command& cmd) {
+  if (!cmd.str("slot").empty()) return cmd.str("slot");
+  auto slot = currentSlotInfo();
+  if (!slot) return failWrap("--slot not set and could not auto-detect from path", slot.error());
+  return slot->name;
+}
+
+Status runDone(cli::Command& cmd, const cli::Args&) {
+  auto slot = slotForDispatcher(cmd);
+  if (!slot) return std::unexpected(slot.error());
+  auto resp = base::sharedHttpClient().postJSON(cmd.str("dispatcher-url") + "/slot/free",
+                                                base::toJSON(base::OrderedJson{{"slot", *slot}}));
+  if (!resp) return failWrap("notifying dispatcher", resp.error());
+  if (resp->status >= 300)
+    return failWrap("notifying dispatcher", Error(fmt::format("HTTP {}: {}", resp->status, resp->body)));
+  cmd.out() << fmt::format("slot {} marked free\n", *slot);
+  return {};
+}
+
+Status runOpenedPR(cli::Command& cmd, const cli::Args& args) {
+  auto slot = slotForDispatcher(cmd);
+  if (!slot) return std::unexpected(slot.error());
+  auto pr = base::scanPrefixedInt(args[0]);
+  if (!pr || *pr <= 0) return failf("pr must be a positive integer, got {}", base::quote(args[0]));
+  base::OrderedJson body = {{"pr", *pr}, {"slot", *slot}};
+  auto resp = base::sharedHttpClient().postJSON(cmd.str("dispatcher-url") + "/slot/opened-pr",
+                                                base::toJSON(body));
+  if (!resp) return failWrap("notifying dispatcher", resp.error());
+  if (resp->status >= 300) return failf("HTTP {}: {}", resp->status, resp->body);
+  cmd.out() << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
+  return {};
+}
+
+}  // namespace
 
 // The flags a relay registration is made of; `wakeup`, `register` and `deregister` share them.
 static void addRegistrationFlags(cli::Command& cmd) {
@@ -38,24 +105,37 @@ void addCommands(cli::Command& root) {
 
   auto& reg = agent.add("register", "Register a wakeup URL with the relay (one-shot)");
   addRegistrationFlags(reg);
-  reg.run(cli::notImplemented);
+  reg.longHelp("Register a wakeup URL with the relay without running a listener.\n\n"
+               "One of --issue or --branch is required; --url names the wakeup URL.")
+      .run(relayCommand("POST", "register", "registered"));
 
   auto& dereg = agent.add("deregister", "Deregister a wakeup URL from the relay (one-shot)");
   addRegistrationFlags(dereg);
-  dereg.run(cli::notImplemented);
+  dereg.longHelp("Remove a wakeup URL from the relay; give the same values as when registering.")
+      .run(relayCommand("DELETE", "deregister", "deregistered"));
 
   agent.add("slot-info", "Print the slot name and wakeup listener port for the current worktree")
-      .run(cli::notImplemented);
+      .longHelp("Print the slot name and wakeup listener port, as shell assignments.\n\n"
+                "Run it at the start of a session to learn the slot's identity:\n"
+                "  eval \"$(tolvo agent slot-info)\"\n"
+                "  curl http://127.0.0.1:$port/pending")
+      .run(runSlotInfo);
 
   auto& done = agent.add("done", "Signal the dispatcher that this slot has finished its assigned work");
   done.stringFlag("slot", "", "Slot name (default: auto-detected)");
   done.stringFlag("dispatcher-url", defaults::kDispatcherURL, "Dispatcher base URL");
-  done.run(cli::notImplemented);
+  done.longHelp("Tell the dispatcher that this slot has finished its assigned work, which makes the "
+                "slot available for the next assignment.")
+      .run(runDone);
 
   auto& opened = agent.add("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
   opened.stringFlag("slot", "", "Slot name (default: auto-detected)");
   opened.stringFlag("dispatcher-url", defaults::kDispatcherURL, "Dispatcher base URL");
-  opened.args(cli::exactArgs(1)).run(cli::notImplemented);
+  opened.longHelp("Tell the dispatcher which pull request this slot just opened (with tea or "
+                  "tolvo pr create), so that later /claude comments on that pull request come back "
+                  "to this slot rather than to any free slot.")
+      .args(cli::exactArgs(1))
+      .run(runOpenedPR);
 }
 
 }  // namespace tolvo::agent
