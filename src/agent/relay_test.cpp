@@ -1,6 +1,7 @@
 #include "agent/relay.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,6 +70,37 @@ TEST(Relay, LanIPMatchesTheSystemsInterfaces) {
     EXPECT_THAT(candidates, ::testing::Contains(*got));
     in_addr parsed{};
     EXPECT_EQ(inet_pton(AF_INET, got->c_str(), &parsed), 1);
+  }
+}
+
+// The same check on machines we build ourselves: network namespaces with only a loopback, and with
+// an IPv6-only interface listed before one that has an IPv4 address.
+TEST(Relay, LanIPInPreparedNetworkNamespaces) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  struct Case {
+    const char* setup;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"ip link set lo up", "no non-loopback IPv4 address found"},
+      {"ip link add a0 type veth peer name b0 && ip -6 addr add fd00::1/64 dev a0 && "
+       "ip link set a0 up && ip link set b0 up && "
+       "ip link add c0 type veth peer name d0 && ip addr add 192.0.2.7/24 dev c0 && "
+       "ip link set c0 up && ip link set d0 up",
+       "192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    auto probe = base::runProcess(
+        {.argv = {"unshare", "-n", "sh", "-c", "ip link add x0 type veth peer name y0"}});
+    if (!probe || !probe->success()) GTEST_SKIP() << "cannot make a network namespace here";
+    base::ProcessOptions p;
+    p.argv = {"unshare", "-n", "sh", "-c", std::string(c.setup) + " && exec \"$0\" --gtest_filter=Relay.LanIPMatchesTheSystemsInterfaces", self};
+    auto r = base::runProcess(p);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success()) << c.setup << "\n" << r->out << r->err;
+    EXPECT_THAT(r->out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << c.setup;
+    EXPECT_THAT(r->out + r->err, ::testing::Not(::testing::HasSubstr("SKIPPED"))) << c.setup;
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "base/text.h"
+
 namespace tolvo::base {
 namespace {
 
@@ -23,15 +25,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // "Post", "Get": how our messages (and the Go services we talk to) name a method.
 std::string methodWord(std::string_view method) {
   std::string word(method.empty() ? "GET" : method);
@@ -40,39 +33,6 @@ std::string methodWord(std::string_view method) {
     word[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
   }
   return word;
-}
-
-// The URL in double quotes with the escapes a reader expects; URLs are ASCII in practice.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
-// Millisecond precision is all curl honours: "200ms", "5s", "1.5s", "2m0s", "1h0m0s".
-std::string durationText(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  auto h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  std::string sec = std::to_string(s);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:03}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    sec += "." + digits;
-  }
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
-  if (m > 0) return fmt::format("{}m{}s", m, sec);
-  return sec + "s";
 }
 
 // curl says "Could not resolve host: x"; our causes start in lower case like the rest.
@@ -102,8 +62,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new response begins (after a redirect): only the final one's headers count.
     headers->clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers->emplace_back(std::string(trimBlanks(line.substr(0, colon))),
-                          std::string(trimBlanks(line.substr(colon + 1))));
+    headers->emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                          std::string(trimSpace(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -140,7 +100,7 @@ std::string HttpResponse::header(std::string_view name) const {
 HttpClient::HttpClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
-  const std::string context = methodWord(request.method) + " " + quoted(request.url);
+  const std::string context = methodWord(request.method) + " " + quote(request.url);
   if (!curlReady()) return failWrap(context, Error("initialising libcurl failed"));
   CurlHandles curl;
   if (curl.easy == nullptr || curl.multi == nullptr) {
@@ -236,11 +196,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   }
   if (code == CURLE_OPERATION_TIMEDOUT && timeout_ > 0ns) {
     auto limit = std::chrono::ceil<std::chrono::milliseconds>(timeout_);
-    return failWrap(context, Error("request timed out after " + durationText(limit)));
+    return failWrap(context, Error("request timed out after " + formatDuration(limit)));
   }
   if (code != CURLE_OK) {
     std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-    return failWrap(context, Error(lowerFirst(std::string(trimBlanks(cause)))));
+    return failWrap(context, Error(lowerFirst(std::string(trimSpace(cause)))));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
