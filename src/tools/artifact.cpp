@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <istream>
-#include <iterator>
 #include <ostream>
 #include <random>
 
@@ -23,8 +22,15 @@ std::uint32_t randomBits() {
   return static_cast<std::uint32_t>(rng());
 }
 
+// Read through istream::read, which turns a failing source into badbit instead of letting it
+// escape as an exception.
 Result<std::string> readAll(std::istream& in) {
-  std::string data(std::istreambuf_iterator<char>(in), {});
+  std::string data;
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    data.append(buf, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) return fail("read error on standard input");
   return data;
 }
