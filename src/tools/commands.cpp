@@ -89,22 +89,22 @@ void addSearchCommands(cli::Command& root) {
       "  a b, a AND b      both terms; a OR b either one\n"
       "  -term, -(a OR b)  excludes files matching the term or the group");
   codeSearch.example(
-      "  tolvo codesearch search resolveForgejoToken            # literal text\n"
-      "  tolvo codesearch search 'case:yes Dispatcher'           # case-sensitive\n"
-      "  tolvo codesearch search '\"slot is busy\"'                # a phrase\n"
-      "  tolvo codesearch search 'func \\w+Handler\\('            # a regular expression\n"
-      "  tolvo codesearch search 'f:_test\\.go$ relayCall'        # in test files only\n"
-      "  tolvo codesearch search 'lang:go ListenAndServe'        # Go files only\n"
-      "  tolvo codesearch search 'sym:tryDrain'                  # symbol definitions\n"
-      "  tolvo codesearch search 'repo:monorepo wakeup'          # one repository\n"
-      "  tolvo codesearch search 'matrix AND sync'               # both terms\n"
-      "  tolvo codesearch search 'loki OR prometheus'            # either term\n"
-      "  tolvo codesearch search 'kubectl -f:_test'              # excluding test files\n"
-      "  tolvo codesearch search 'token -(f:vendor OR lang:yaml)' # excluding a group\n"
-      "  tolvo codesearch search relayCall --matches 10          # more chunks per file\n"
-      "  tolvo codesearch search relayCall --files 50            # more files\n"
-      "  tolvo codesearch search relayCall --context 3           # three lines around each match\n"
-      "  tolvo codesearch search relayCall --stats               # counts, duration, exhaustiveness");
+      "  tolvo codesearch search resolveForgejoToken               # literal text\n"
+      "  tolvo codesearch search 'case:yes Dispatcher'             # case-sensitive\n"
+      "  tolvo codesearch search '\"slot is busy\"'                  # a phrase\n"
+      "  tolvo codesearch search 'func \\w+Handler\\('               # a regular expression\n"
+      "  tolvo codesearch search 'f:_test\\.go$ relayCall'          # in test files only\n"
+      "  tolvo codesearch search 'lang:go ListenAndServe'          # Go files only\n"
+      "  tolvo codesearch search 'sym:tryDrain'                    # symbol definitions\n"
+      "  tolvo codesearch search 'repo:monorepo wakeup'            # one repository\n"
+      "  tolvo codesearch search 'matrix AND sync'                 # both terms\n"
+      "  tolvo codesearch search 'loki OR prometheus'              # either term\n"
+      "  tolvo codesearch search 'kubectl -f:_test'                # excluding test files\n"
+      "  tolvo codesearch search 'token -(f:vendor OR lang:yaml)'  # excluding a group\n"
+      "  tolvo codesearch search relayCall --matches 10            # more chunks per file\n"
+      "  tolvo codesearch search relayCall --files 50              # more files\n"
+      "  tolvo codesearch search relayCall --context 3             # three lines around each match\n"
+      "  tolvo codesearch search relayCall --stats                 # counts, duration, exhaustiveness");
   codeSearch.intFlag("matches", 5, "max matching chunks per file");
   codeSearch.intFlag("context", 0, "lines of context around each match");
   codeSearch.intFlag("files", 10, "max number of files to return");
