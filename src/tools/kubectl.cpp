@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include <openssl/crypto.h>
+
 #include "base/process.h"
 
 namespace tolvo::tools {
@@ -21,6 +23,10 @@ Status defaultKubectlRunner(const std::optional<std::string>& stdinData,
   std::cerr.flush();
   std::fflush(nullptr);
   auto result = base::runProcess(options);
+  // The input may be a Secret manifest: leave no copy of it behind in freed memory.
+  if (options.stdinData && !options.stdinData->empty()) {
+    OPENSSL_cleanse(options.stdinData->data(), options.stdinData->size());
+  }
   if (!result) return std::unexpected(result.error());
   if (!result->success()) return std::unexpected(base::exitError(*result));
   return {};

@@ -230,6 +230,23 @@ TEST_F(LogsTest, StreamsMergeInTimeOrderWithPrefixes) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(LogsTest, EqualTimeStampsKeepStreamOrderInBulk) {
+  // Enough lines that an unstable sort would shuffle them.
+  std::vector<std::pair<std::string, std::string>> a, b;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    b.emplace_back(ts(0), "b" + std::to_string(i));
+    a.emplace_back(ts(0), "a" + std::to_string(i));
+  }
+  for (const auto& v : {a, b}) {
+    for (const auto& [t, line] : v) want += line + "\n";
+  }
+  answer(lokiBody({{base::Json::object(), a}, {base::Json::object(), b}}));
+  auto r = run({"-n", "x"});
+  ASSERT_TRUE(r.status) << r.err;
+  EXPECT_EQ(r.out, want);
+}
+
 TEST_F(LogsTest, GrepTestsThePrintedLinePrefixIncluded) {
   answer(lokiBody({
       {{{"pod", "p"}, {"container", "c"}}, {{ts(1), "error one"}, {ts(2), "fine"}}},

@@ -54,8 +54,10 @@ Result<NamespacedName> checkedTarget(const cli::Args& args, const std::vector<st
 }
 
 Status apply(const KubectlRunner& kubectl, std::string manifest) {
-  auto st = kubectl(manifest, {"apply", "-f", "-"});
-  wipe(manifest);
+  // Moved, not copied, into the runner's argument so that no stray copy outlives the call.
+  std::optional<std::string> input(std::move(manifest));
+  auto st = kubectl(input, {"apply", "-f", "-"});
+  wipe(*input);
   if (!st) return failWrap("kubectl apply", st.error());
   return {};
 }
