@@ -1,10 +1,12 @@
 #include "tools/commands.h"
 
+#include "base/defaults.h"
 #include "base/http_client.h"
 #include "tools/artifact.h"
+#include "tools/keycloak.h"
+#include "tools/logs.h"
 #include "tools/search.h"
-
-#include "base/defaults.h"
+#include "tools/secret.h"
 
 namespace tolvo::tools {
 
@@ -128,7 +130,18 @@ void addLogsCommand(cli::Command& root) {
   logs.boolFlag("follow", false, "Stream new log lines every 2s until Ctrl-C");
   logs.stringFlag("loki-url", defaults::kLokiURL, "Loki base URL");
   logs.shorthand("namespace", "n").shorthand("pod", "p").shorthand("container", "c").shorthand("follow", "f");
-  logs.run(cli::notImplemented);
+  logs.longHelp(
+      "Query the in-cluster Loki instance for pod logs.\n\n"
+      "Builds a LogQL stream selector from the label flags (--namespace, --pod, --container) and\n"
+      "prints matching lines in chronological order as \"[pod][container] line\".");
+  logs.example(
+      "  tolvo logs --namespace agents\n"
+      "  tolvo logs --namespace agents --pod kube-slot-.* --since 30m\n"
+      "  tolvo logs --namespace forgejo --container forgejo --grep error\n"
+      "  tolvo logs --namespace agents --pod kube-slot-1 --limit 200\n"
+      "  tolvo logs --namespace agents --follow\n"
+      "  tolvo logs -n agents -f --grep \"WAKEUP\"");
+  logs.run(logsCommand());
 }
 
 void addSecretCommands(cli::Command& root) {
@@ -136,11 +149,23 @@ void addSecretCommands(cli::Command& root) {
   auto& generate = secret.add("generate <namespace>/<name>",
                               "Generate a k8s Secret with random values in an experimental namespace");
   generate.stringArrayFlag("key", "key name to generate (repeatable, required)");
-  generate.required("key").args(cli::exactArgs(1)).run(cli::notImplemented);
+  generate.longHelp(
+      "Generate a Kubernetes Secret whose values are cryptographically random (32 bytes,\n"
+      "base64url) and print a jsonnet snippet that wires the keys into a container's env.\n\n"
+      "The namespace must begin with \"experimental-\": that is the convention for secrets that do\n"
+      "not go through SOPS and git. The Secret is applied with kubectl apply, so running the\n"
+      "command again is an idempotent create-or-update.");
+  generate.example("  tolvo secret generate experimental-myapp/db-creds --key password --key api-key");
+  generate.required("key").args(cli::exactArgs(1)).run(secretGenerateCommand());
   auto& grant = secret.add("grant <namespace>/<name>",
                            "Set secret key values from interactive input in an experimental namespace");
   grant.stringArrayFlag("key", "key name to set (repeatable, required)");
-  grant.required("key").args(cli::exactArgs(1)).run(cli::notImplemented);
+  grant.longHelp(
+      "Create or update a Kubernetes Secret with operator-provided values.\n\n"
+      "The namespace must begin with \"experimental-\". Values are read interactively from\n"
+      "standard input, one line per key, so they never appear in the shell history.");
+  grant.example("  tolvo secret grant experimental-myapp/oauth --key client-id --key client-secret");
+  grant.required("key").args(cli::exactArgs(1)).run(secretGrantCommand());
 }
 
 void addKeycloakCommands(cli::Command& root) {
@@ -152,7 +177,16 @@ void addKeycloakCommands(cli::Command& root) {
   add.stringFlag("realm", "kube", "Keycloak realm to add the user to");
   add.stringFlag("namespace", "authentication", "Kubernetes namespace of the Keycloak pod");
   add.stringFlag("workload", "statefulset/keycloak", "Workload to exec into (e.g. statefulset/keycloak, pod/keycloak-0)");
-  add.run(cli::notImplemented);
+  add.longHelp(
+      "Create a Keycloak user with the given email address so that it can log in via Google SSO.\n"
+      "The user is created with emailVerified=true and no password: it authenticates only\n"
+      "through Google.\n\n"
+      "kcadm.sh runs inside the Keycloak pod through kubectl exec, so no local credentials or\n"
+      "port forwarding are needed.");
+  add.example(
+      "  tolvo keycloak add-user --email jane.doe@gmail.com\n"
+      "  tolvo keycloak add-user --email jane.doe@gmail.com --first-name Jane --last-name Doe");
+  add.run(keycloakAddUserCommand());
 }
 
 }  // namespace
