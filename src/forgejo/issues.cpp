@@ -1,5 +1,7 @@
 #include "forgejo/issues.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "forgejo/client.h"

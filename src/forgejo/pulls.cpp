@@ -1,5 +1,7 @@
 #include "forgejo/pulls.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "forgejo/client.h"
