@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/defaults.h"
+#include "forgejo/runs.h"
 
 namespace tolvo::forgejo {
 
@@ -34,26 +35,57 @@ void addIssueCommands(cli::Command& root) {
   auto& view = issue.add("view [repo] <issue>", "View a Forgejo issue with its full body");
   addInferredRepoFlags(view);
   view.boolFlag("comments", false, "also print comments");
-  view.args(cli::rangeArgs(1, 2)).run(cli::notImplemented);
+  view.longHelp("Fetch a Forgejo issue and print it as Markdown with its full body.\n\n"
+                "The repository may be given as owner/name before the issue number or with --repo;\n"
+                "when it is omitted it is inferred from the current git remote (origin).")
+      .example("  tolvo issue view 42\n"
+               "  tolvo issue view kobu/monorepo 42\n"
+               "  tolvo issue view 42 --comments")
+      .args(cli::rangeArgs(1, 2))
+      .run(runIssueView);
 
   auto& list = issue.add("list", "List issues");
   addInferredRepoFlags(list);
   list.stringFlag("state", "open", "filter by state: open, closed, all");
   list.boolFlag("json", false, "emit results as a JSON array");
-  list.aliases({"ls"}).run(cli::notImplemented);
+  list.longHelp("List up to 50 issues of the repository (pull requests are left out).")
+      .example("  tolvo issue list\n"
+               "  tolvo issue list --state closed\n"
+               "  tolvo issue list --state all\n"
+               "  tolvo issue list --json")
+      .aliases({"ls"})
+      .run(runIssueList);
 
   auto& create = issue.add("create [owner/repo]", "Create a Forgejo issue");
   addInferredRepoFlags(create);
   create.stringFlag("title", "", "issue title (required)");
   create.stringFlag("body", "", "issue body text");
   create.boolFlag("stdin", false, "read issue body from stdin");
-  create.required("title").args(cli::rangeArgs(0, 1)).run(cli::notImplemented);
+  create.longHelp("Create a Forgejo issue and print its number, title and URL.\n\n"
+                  "The token is discovered from the current slot's credentials, so slot\n"
+                  "identities work without extra flags.")
+      .example("  tolvo issue create --title \"Fix login\" --body \"The login page fails on Safari.\"\n"
+               "  tolvo issue create --title \"Release notes\" --stdin < notes.md\n"
+               "  tolvo issue create kobu/monorepo --title \"Track flaky test\"")
+      .required("title")
+      .args(cli::rangeArgs(0, 1))
+      .run(runIssueCreate);
 
   auto& comment = root.add("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR");
   addInferredRepoFlags(comment);
   comment.stringFlag("body", "", "comment body text");
   comment.boolFlag("stdin", false, "read comment body from stdin");
-  comment.args(cli::rangeArgs(1, 2)).run(cli::notImplemented);
+  comment.longHelp("Post a comment on a Forgejo issue or pull request and print the new comment's ID.\n\n"
+                   "The repository is inferred from the current git remote when omitted. The body\n"
+                   "comes from --body or, for multi-line text, from standard input with --stdin.")
+      .example("  tolvo comment 42 --body \"Fixed in #43.\"\n"
+               "  tolvo comment kobu/monorepo 42 --body \"Looks good.\"\n"
+               "  tolvo comment 42 --stdin <<'EOF'\n"
+               "  Findings:\n"
+               "  - the cache is cold after deploys\n"
+               "  EOF")
+      .args(cli::rangeArgs(1, 2))
+      .run(runComment);
 }
 
 void addPullRequestCommands(cli::Command& root) {
@@ -68,24 +100,30 @@ void addPullRequestCommands(cli::Command& root) {
   create.boolFlag("stdin", false, "read PR body from stdin");
   create.stringFlag("base", "main", "base branch");
   create.stringFlag("head", "", "head branch (default: current branch)");
-  create.required("title").run(cli::notImplemented);
+  create.longHelp("Open a pull request from a branch (default: the current one) into --base.\n\n"
+                  "The token is discovered from the current slot's credentials, so slot\n"
+                  "identities work without extra flags.")
+      .example("  tolvo pr create --title \"Add retry to uploads\" --body \"Closes #42\" --head feat/retry\n"
+               "  tolvo pr create --title \"Add retry to uploads\" --head feat/retry --stdin < pr-body.md")
+      .required("title")
+      .run(runPRCreate);
 
   auto& list = pr.add("list", "List pull requests");
   list.stringFlag("state", "open", "filter by state: open, closed, all");
   list.boolFlag("json", false, "emit results as a JSON array");
-  list.aliases({"ls"}).run(cli::notImplemented);
+  list.aliases({"ls"}).run(runPRList);
 
   auto& view = pr.add("view <number>", "View a pull request");
   view.boolFlag("comments", false, "also print comments");
-  view.args(cli::exactArgs(1)).run(cli::notImplemented);
+  view.args(cli::exactArgs(1)).run(runPRView);
 
   auto& merge = pr.add("merge <number>", "Merge a pull request");
   merge.stringFlag("style", "squash", "merge style: merge, squash, rebase");
-  merge.args(cli::exactArgs(1)).run(cli::notImplemented);
+  merge.args(cli::exactArgs(1)).run(runPRMerge);
 
   pr.add("close <number>", "Close a pull request without merging")
       .args(cli::exactArgs(1))
-      .run(cli::notImplemented);
+      .run(runPRClose);
 }
 
 void addCICommands(cli::Command& root) {
