@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace tolvo::base {
 namespace {
@@ -114,7 +115,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on many threads
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that starts over TLS never continues in the clear: a redirect from https to http
+  // would send the request (and its body) unencrypted.
+  const auto target = parseURL(request.url);
+  const bool tls = target && target->scheme == "https";
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -152,14 +152,15 @@ TEST_F(RequestPath, Redirects) {
   ASSERT_FALSE(loop);
   EXPECT_THAT(loop.error().message(), HasSubstr("redirects"));
 
-  // A redirect elsewhere (here to plain HTTP on another port) does not take the token along.
+  // A redirect from HTTPS to plain HTTP is refused: nothing, least of all the token, travels in
+  // the clear.
   testing::RecordingServer elsewhere;
   elsewhere.answer("/landing", {200, "{}"});
   forgejo.redirect("/api/v1/away", elsewhere.url() + "/landing");
-  ASSERT_TRUE(forgejoGet(forgejo.baseURL(), "away", "secret"));
-  auto landed = elsewhere.requests();
-  ASSERT_EQ(landed.size(), 1u);
-  EXPECT_EQ(landed[0].header("Authorization"), "");
+  auto away = forgejoGet(forgejo.baseURL(), "away", "secret");
+  ASSERT_FALSE(away);
+  EXPECT_THAT(away.error().message(), HasSubstr("protocol"));
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(RequestPath, FamilyBuildingBlocks) {
