@@ -100,6 +100,9 @@ Result<URL> parseURL(std::string_view text) {
       authority = authority.substr(at + 1);
     }
     u.host = authority;
+    for (char c : u.host)
+      if (std::string_view(" <>\"{}|\\^`").find(c) != std::string_view::npos)
+        return std::unexpected(parseError(text, fmt::format("invalid character {} in host name", quote(std::string(1, c)))));
     std::string port = u.port();
     for (char c : port)
       if (!std::isdigit(static_cast<unsigned char>(c)))
