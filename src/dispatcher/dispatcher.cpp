@@ -217,7 +217,8 @@ std::string Dispatcher::slotsJSON() const {
     entry["Config"] = base::OrderedJson{{"Name", slot.Config.Name},
                                         {"URL", slot.Config.URL},
                                         {"MatrixRoomID", slot.Config.MatrixRoomID}};
-    for (auto& [key, value] : persistedSlot::of(slot).toJSON().items()) entry[key] = value;
+    const base::OrderedJson persisted = persistedSlot::of(slot).toJSON();
+    for (const auto& [key, value] : persisted.items()) entry[key] = value;
     table[slot.Config.Name] = std::move(entry);
   }
   base::OrderedJson answer = base::OrderedJson::object();
