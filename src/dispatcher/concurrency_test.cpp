@@ -151,16 +151,20 @@ TEST(DispatchConcurrency, RequestsFreesAndDrainsRacingKeepTheInvariants) {
     }
     return true;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+  auto broken = [&] {
+    std::lock_guard lock(ledger.mu);
+    return !ledger.problems.empty();  // a slot given two pieces of work may never settle
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!broken() && !settled() && std::chrono::steady_clock::now() < deadline) {
     d.startDrain();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   stopWorkers = true;
   for (auto& t : workers) t.join();
 
+  ASSERT_EQ(ledger.problems, std::vector<std::string>{});
   ASSERT_TRUE(settled()) << "queue " << d.queueSnapshot().size();
-  EXPECT_EQ(ledger.problems, std::vector<std::string>{});
 
   std::map<std::int64_t, int> turnedAway;
   for (const auto& c : h.comments->comments()) {
