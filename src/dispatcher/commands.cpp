@@ -1,6 +1,7 @@
 #include "dispatcher/commands.h"
 
 #include "base/defaults.h"
+#include "dispatcher/run.h"
 
 namespace tolvo::dispatcher {
 
@@ -41,13 +42,57 @@ void addCommands(cli::Command& root) {
                  "Matrix homeserver URL for the embedded sync loop");
   run.stringFlag("state-file", "/tmp/tolvo-dispatcher-state.json",
                  "Path to persist slot/queue state across restarts (empty string disables)");
-  run.run(cli::notImplemented);
+  run.longHelp(
+         "Start the dispatcher: a router without a language model that hands Forgejo /claude\n"
+         "requests to agent slots.\n\n"
+         "For each /claude comment it:\n"
+         "  1. finds a free slot whose wakeup listener is reachable (the slot already working on\n"
+         "     the issue, the slot that opened the pull request, or any free slot),\n"
+         "  2. POSTs a dispatch message to that slot's /wakeup,\n"
+         "  3. posts an acknowledgement comment on the issue.\n"
+         "\"/claude stop\" signals the working slot to stop and marks it free. Requests that find no\n"
+         "free slot wait in a queue.\n\n"
+         "Slots are given as --slot name=http://127.0.0.1:PORT pairs.")
+      .example("  tolvo dispatcher run \\\n"
+               "    --slot tolvo-slot-1=http://127.0.0.1:19999 \\\n"
+               "    --slot tolvo-slot-2=http://127.0.0.1:20000 \\\n"
+               "    --forgejo-token $FORGEJO_TOKEN")
+      .run([](cli::Command& cmd, const cli::Args&) -> Status {
+        RunConfig config{
+            .repo = cmd.str("repo"),
+            .relay = cmd.str("relay"),
+            .matrixRoomRouting = cmd.str("matrix-room-routing"),
+            .selfURL = cmd.str("self-url"),
+            .noRelay = cmd.boolean("no-relay"),
+            .port = static_cast<int>(cmd.integer("port")),
+            .slots = cmd.strings("slot"),
+            .slotTokens = cmd.strings("slot-token"),
+            .slotMatrixRooms = cmd.strings("slot-matrix-room"),
+            .forgejoURL = cmd.str("forgejo-url"),
+            .forgejoToken = cmd.str("forgejo-token"),
+            .matrixBotToken = cmd.str("matrix-bot-token"),
+            .matrixSyncToken = cmd.str("matrix-sync-token"),
+            .matrixHomeserver = cmd.str("matrix-homeserver"),
+            .stateFile = cmd.str("state-file"),
+        };
+        return runDispatcher(config);
+      });
 
   auto& broadcast = group.add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");
   broadcast.intFlag("dispatcher-port", 18081, "Local dispatcher port");
   broadcast.stringFlag("message", "", "Human-readable message to include in the broadcast");
   broadcast.stringFlag("event", "broadcast", "Event type to set in the broadcast payload");
-  broadcast.run(cli::notImplemented);
+  broadcast
+      .longHelp("POST a message to the local dispatcher's /broadcast, which fans it out to every\n"
+                "configured slot's /wakeup. Each slot prints a WAKEUP line that a watching session\n"
+                "sees at once.")
+      .example("  # ask every agent to restart its wakeup listener\n"
+               "  tolvo dispatcher broadcast --event restart-listener \\\n"
+               "    --message \"Please restart your wakeup listener\"")
+      .run([](cli::Command& cmd, const cli::Args&) -> Status {
+        return runBroadcast(static_cast<int>(cmd.integer("dispatcher-port")), cmd.str("event"),
+                            cmd.str("message"), cmd.out());
+      });
 }
 
 }  // namespace tolvo::dispatcher
