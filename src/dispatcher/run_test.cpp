@@ -1,0 +1,209 @@
+#include "dispatcher/run.h"
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "fakes/recording_server.h"
+#include "fakes/scoped_env.h"
+#include "fakes/tempdir.h"
+
+namespace tolvo::dispatcher {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RecordingServer;
+
+TEST(DispatcherRunFlags, NameValueSplitting) {
+  auto slots = parseSlotFlags({"tolvo-slot-1=http://127.0.0.1:19999", "b=http://h/x?a=1&b=2", "b=http://h2"});
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->size(), 3u);
+  EXPECT_EQ((*slots)[1].URL, "http://h/x?a=1&b=2");
+
+  ASSERT_TRUE(applySlotTokens(*slots, {"b=tok==", "b=later=", "tolvo-slot-1=t1"}));
+  ASSERT_TRUE(applySlotMatrixRooms(*slots, {"b=!room:s"}));
+  EXPECT_EQ((*slots)[0].Token, "t1");
+  EXPECT_EQ((*slots)[1].Token, "");  // a repeated name: the last --slot is the one kept
+  EXPECT_EQ((*slots)[2].Token, "later=");
+  EXPECT_EQ((*slots)[2].MatrixRoomID, "!room:s");
+
+  struct Case {
+    const char* value;
+    const char* message;
+  };
+  for (const Case& c : {Case{"tolvo-slot-1", "invalid --slot \"tolvo-slot-1\": expected name=URL"},
+                        Case{"=http://x", "invalid --slot \"=http://x\": expected name=URL"},
+                        Case{"a=", "invalid --slot \"a=\": expected name=URL"}}) {
+    auto r = parseSlotFlags({c.value});
+    ASSERT_FALSE(r) << c.value;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto st = applySlotTokens(*slots, {"ghost=t"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "--slot-token \"ghost=t\": no --slot named \"ghost\"");
+  st = applySlotTokens(*slots, {"b"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid --slot-token \"b\": expected name=token");
+  st = applySlotMatrixRooms(*slots, {"ghost=!r"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "--slot-matrix-room \"ghost=!r\": no --slot named \"ghost\"");
+  st = applySlotMatrixRooms(*slots, {"b="});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid --slot-matrix-room \"b=\": expected name=roomID");
+}
+
+RunConfig baseConfig() {
+  RunConfig c;
+  c.repo = "o/r";
+  c.matrixRoomRouting = "any";
+  c.selfURL = "http://self.example:18081";
+  c.port = 0;
+  c.slots = {"tolvo-slot-1=http://127.0.0.1:1"};
+  c.forgejoURL = "https://forgejo.invalid";
+  c.forgejoToken = "tok";
+  return c;
+}
+
+TEST(DispatcherRun, ConfigurationErrorsComeFirst) {
+  testing::TempDir home;
+  testing::ScopedEnv env{{"HOME", home.str()}, {"FORGEJO_TOKEN", std::nullopt}};
+  struct Case {
+    std::function<void(RunConfig&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](RunConfig& c) { c.slots.clear(); }, "at least one --slot is required"},
+      {[](RunConfig& c) { c.slots = {"tolvo-slot-1"}; }, "invalid --slot \"tolvo-slot-1\": expected name=URL"},
+      {[](RunConfig& c) { c.slotTokens = {"x=y"}; }, "--slot-token \"x=y\": no --slot named \"x\""},
+      {[](RunConfig& c) { c.forgejoToken = ""; },
+       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
+       "FORGEJO_TOKEN, or configure tea)"},
+      {[](RunConfig& c) { c.matrixRoomRouting = "ANY"; }, "invalid --matrix-room-routing \"ANY\": expected any or bound"},
+  };
+  for (const auto& c : cases) {
+    RunConfig config = baseConfig();
+    c.change(config);
+    std::stop_source never;
+    auto st = runDispatcher(config, {.stop = never.get_token()});
+    ASSERT_FALSE(st) << c.message;
+    EXPECT_EQ(st.error().message(), c.message);
+  }
+}
+
+TEST(DispatcherRun, TokenLookedUpForTheURLWithoutScheme) {
+  testing::TempDir home;
+  home.write(".config/tea/config.yml", "logins:\n  - url: https://forgejo.example:3000\n    token: tea\n");
+  testing::ScopedEnv env{{"HOME", home.str()}, {"FORGEJO_TOKEN", std::nullopt}};
+  RecordingServer relay;
+  relay.answer("/register", {500, "relay down"});
+  RunConfig config = baseConfig();
+  config.relay = relay.url();
+  config.forgejoToken = "";
+  // Looked up as "forgejo.example:3000", which no tea login (bare host names) matches.
+  config.forgejoURL = "https://forgejo.example:3000";
+  std::stop_source never;
+  auto st = runDispatcher(config, {.stop = never.get_token()});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea "
+                                  "(set --forgejo-token or FORGEJO_TOKEN, or configure tea)");
+  config.forgejoURL = "https://forgejo.example";
+  home.write(".config/tea/config.yml", "logins:\n  - url: https://forgejo.example\n    token: tea\n");
+  st = runDispatcher(config, {.stop = never.get_token()});
+  ASSERT_FALSE(st);  // past the token step: the failure is now the relay's
+  EXPECT_EQ(st.error().message(), "registering with relay: relay returned HTTP 500: relay down");
+}
+
+// Registration, serving, broadcast and shutdown with deregistration, in one process.
+TEST(DispatcherRun, ServesRegistersAndDeregisters) {
+  testing::TempDir dir;
+  RecordingServer relay, slot;
+  relay.answer("/register", {200, ""});
+  slot.answer("/wakeup", {200, ""});
+  slot.answer("/healthz", {200, R"({"slot":"tolvo-slot-1","status":"ok"})", "application/json"});
+
+  RunConfig config = baseConfig();
+  config.relay = relay.url();
+  config.slots = {"tolvo-slot-1=" + slot.url()};
+  config.stateFile = dir.str() + "/state.json";
+  std::ostringstream logs;
+  base::Logger logger(logs);
+  std::stop_source stop;
+  std::promise<int> listening;
+  auto done = std::async(std::launch::async, [&] {
+    return runDispatcher(config, {.logger = &logger,
+                                  .relayRefresh = std::chrono::milliseconds(200),
+                                  .stop = stop.get_token(),
+                                  .onListening = [&](int port) { listening.set_value(port); }});
+  });
+  auto portFuture = listening.get_future();
+  ASSERT_EQ(portFuture.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const int port = portFuture.get();
+
+  std::ostringstream out;
+  ASSERT_TRUE(runBroadcast(port, "restart", "hi", out));
+  EXPECT_EQ(out.str(), "{\"failed\":0,\"sent\":1}\n");
+  ASSERT_TRUE(slot.waitForRequests(1));
+  EXPECT_EQ(slot.requests().back().body, R"({"event":"restart","message":"hi"})");
+
+  ASSERT_TRUE(relay.waitForRequests(2));  // the registration and at least one refresh
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+
+  auto reqs = relay.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs.front().method, "POST");
+  EXPECT_EQ(reqs.front().body, R"({"repo":"o/r","url":"http://self.example:18081/wakeup"})");
+  EXPECT_EQ(reqs.back().method, "DELETE");
+  EXPECT_EQ(reqs.back().body, reqs.front().body);
+
+  const std::string text = logs.str();
+  EXPECT_THAT(text, HasSubstr(" dispatcher: registered wildcard with relay relay=" + relay.url() +
+                              " repo=o/r url=http://self.example:18081/wakeup\n"));
+  EXPECT_THAT(text, HasSubstr(" dispatcher: relay registration refreshed relay=" + relay.url() +
+                              " url=http://self.example:18081/wakeup\n"));
+  EXPECT_THAT(text, HasSubstr(" dispatcher: listening on :0\n"));
+  EXPECT_THAT(text, HasSubstr(" dispatcher: shutting down...\n"));
+
+  // The server is gone: a broadcast now fails to connect.
+  auto gone = runBroadcast(port, "broadcast", "", out);
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().message(), ::testing::StartsWith("posting to dispatcher: Post \""));
+}
+
+TEST(DispatcherRun, NoRelayMeansNoRelayCalls) {
+  RecordingServer relay;
+  relay.answer("/register", {200, ""});
+  RunConfig config = baseConfig();
+  config.relay = relay.url();
+  config.noRelay = true;
+  std::ostringstream logs;
+  base::Logger logger(logs);
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    return runDispatcher(config, {.logger = &logger, .relayRefresh = std::chrono::milliseconds(50),
+                                  .stop = stop.get_token(), .onListening = [&](int) { stop.request_stop(); }});
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_THAT(logs.str(), HasSubstr("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled\n"));
+}
+
+TEST(DispatcherBroadcast, ErrorAnswers) {
+  RecordingServer d;
+  d.answer("/broadcast", {400, "invalid JSON\n"});
+  std::ostringstream out;
+  auto st = runBroadcast(d.port(), "e", "m", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "dispatcher returned HTTP 400: invalid JSON");
+  EXPECT_EQ(d.requests().at(0).body, R"({"event":"e","message":"m"})");
+  EXPECT_EQ(d.requests().at(0).header("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace tolvo::dispatcher
