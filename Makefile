@@ -20,6 +20,16 @@ test: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory tsan
+
+# The services' tests again under ThreadSanitizer.
+TSAN_TARGETS = tolvo_dispatcher_test tolvo_agent_test
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	set -e; for t in $(TSAN_TARGETS); do \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/$$t --gtest_brief=1; done
 
 demo: build
 	@scripts/demo
