@@ -140,23 +140,45 @@ void addCICommands(cli::Command& root) {
   logs.int64Flag("run", 0, "run index (user-visible number)");
   logs.int64Flag("task", 0, "task (job) ID");
   logs.boolFlag("logs", false, "fetch and print logs for selected task(s)");
-  logs.run(cli::notImplemented);
+  logs.longHelp("List the Forgejo Actions runs of a branch or a pull request, the tasks (jobs) of a run,\n"
+                "and print task logs.\n\n"
+                "The token comes from the tea configuration or FORGEJO_TOKEN. Logs are read straight\n"
+                "out of the Forgejo pod, so the current kubectl context must be able to exec into\n"
+                "the Forgejo deployment (and zstd must be installed locally).")
+      .example("  tolvo ci logs --pr 42                 # runs of a pull request\n"
+               "  tolvo ci logs --branch feat/retry     # push-event runs of a branch\n"
+               "  tolvo ci logs --run 862               # tasks of run 862\n"
+               "  tolvo ci logs --run 862 --logs        # logs of all its tasks\n"
+               "  tolvo ci logs --task 1326 --logs      # log of one task")
+      .run(runCILogs);
 
   auto& status = ci.add("status <run-index>", "Wait for a CI run to finish and exit with its result");
   addDefaultRepoFlags(status);
   status.durationFlag("interval", 15s, "polling interval");
   status.durationFlag("timeout", 1h, "maximum time to wait");
-  status.args(cli::exactArgs(1)).silenceUsage().run(cli::notImplemented);
+  status.longHelp("Poll a CI run until it reaches a terminal state, print its status and exit 0 for\n"
+                  "success or 1 for failure, cancelled or skipped (and 1 when the time is up).\n\n"
+                  "The run index is the user-visible run number that 'tolvo ci logs' shows.")
+      .example("  tolvo ci status 862\n"
+               "  tolvo ci status 862 --interval 30s --timeout 30m")
+      .args(cli::exactArgs(1))
+      .silenceUsage()
+      .run(runCIStatus);
 
   auto& workflow = ci.add("workflow", "Manage Forgejo Actions workflows");
   auto& list = workflow.add("list", "List all workflows in the repo");
   addDefaultRepoFlags(list);
-  list.run(cli::notImplemented);
+  list.run(runCIWorkflowList);
 
   auto& run = workflow.add("run <workflow-file>", "Dispatch a workflow_dispatch event");
   addDefaultRepoFlags(run);
   run.stringFlag("ref", "main", "git ref (branch, tag, or SHA) to run the workflow on");
-  run.args(cli::exactArgs(1)).run(cli::notImplemented);
+  run.longHelp("Trigger a workflow that accepts workflow_dispatch events.\n\n"
+               "The argument is the workflow's file name in .forgejo/workflows, for example ci.yml.")
+      .example("  tolvo ci workflow run ci.yml\n"
+               "  tolvo ci workflow run deploy.yml --ref feat/retry")
+      .args(cli::exactArgs(1))
+      .run(runCIWorkflowRun);
 }
 
 void addForgejoCommands(cli::Command& root) {
@@ -168,7 +190,15 @@ void addForgejoCommands(cli::Command& root) {
   mirror.stringFlag("name", "", "Repo name on Forgejo (default: inferred from URL)");
   mirror.boolFlag("private", false, "Make the mirrored repo private");
   mirror.stringFlag("mirror-interval", "8h0m0s", "How often to sync from the remote");
-  mirror.args(cli::exactArgs(1)).run(cli::notImplemented);
+  mirror.longHelp("Create a pull mirror of an outside git repository on Forgejo. The server polls the\n"
+                  "remote at the mirror interval and syncs new commits by itself.\n\n"
+                  "To make the mirror searchable, add it to the repository list of the Sourcebot\n"
+                  "code-search configuration (the sourcebot configmap in the monorepo's Kubernetes\n"
+                  "configuration) and apply it with the build tool.")
+      .example("  tolvo forgejo mirror-repo https://github.com/google/re2.git --owner mirrors --name re2\n"
+               "  tolvo forgejo mirror-repo https://github.com/acme/internal-tool.git --owner mirrors --private")
+      .args(cli::exactArgs(1))
+      .run(runForgejoMirrorRepo);
 
   auto& provision = group.add("provision", "Declaratively provision per-slot Forgejo accounts and API tokens");
   addHostFlag(provision);
@@ -180,7 +210,20 @@ void addForgejoCommands(cli::Command& root) {
   provision.stringFlag("email-domain", defaults::kEmailDomain, "Domain for bot account email addresses");
   provision.stringFlag("format", "table", "Output format: table, shell, json");
   provision.boolFlag("save", false, "Save tokens to ~/.config/tolvo/credentials.json");
-  provision.run(cli::notImplemented);
+  provision.longHelp("Make sure every named slot has its own Forgejo account and a fresh API token.\n\n"
+                     "For each --slot the user is created if it does not exist yet, and existing users\n"
+                     "are reused: each gets a new password and a new API token (earlier tokens stay\n"
+                     "valid), and optionally write access to the repositories named with --repo\n"
+                     "(repeatable).\n\n"
+                     "User names:\n"
+                     "  with --operator:     <agent>-<operator>-<N>   (tolvo-slot-3 -> claude-ops-3)\n"
+                     "  without --operator:  <slot>-bot               (legacy)\n\n"
+                     "With --save the tokens are written to ~/.config/tolvo/credentials.json, where the\n"
+                     "issue, comment and pr commands of each slot discover them.")
+      .example("  tolvo forgejo provision --operator ops --slot tolvo-slot-1 --slot tolvo-slot-2 \\\n"
+               "      --slot tolvo-slot-3 --slot tolvo-slot-4 --repo kobu/monorepo --save\n"
+               "  tolvo forgejo provision --slot tolvo-slot-1 --format shell")
+      .run(runForgejoProvision);
 }
 
 }  // namespace

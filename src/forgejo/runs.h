@@ -1,5 +1,5 @@
-// The run operations of the issue, comment and pull-request commands; commands.cpp attaches them
-// to the tree.
+// The run operations of the issue, comment, pull-request, CI and admin commands; commands.cpp
+// attaches them to the tree.
 #pragma once
 
 #include <istream>
@@ -20,6 +20,14 @@ Status runPRList(cli::Command& cmd, const cli::Args& args);
 Status runPRView(cli::Command& cmd, const cli::Args& args);
 Status runPRMerge(cli::Command& cmd, const cli::Args& args);
 Status runPRClose(cli::Command& cmd, const cli::Args& args);
+
+Status runCILogs(cli::Command& cmd, const cli::Args& args);
+Status runCIStatus(cli::Command& cmd, const cli::Args& args);
+Status runCIWorkflowList(cli::Command& cmd, const cli::Args& args);
+Status runCIWorkflowRun(cli::Command& cmd, const cli::Args& args);
+
+Status runForgejoProvision(cli::Command& cmd, const cli::Args& args);
+Status runForgejoMirrorRepo(cli::Command& cmd, const cli::Args& args);
 
 // All of standard input; a read failure reads "reading stdin: %w".
 Result<std::string> readStdin(std::istream& in);
