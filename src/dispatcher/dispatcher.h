@@ -79,6 +79,9 @@ class Dispatcher {
 
   // Matrix messages only to the slot bound to their room (true) or like issue requests (false).
   void setRoomBoundMatrix(bool bound);
+  const std::string& repo() const { return repo_; }
+  const std::string& selfURL() const { return selfURL_; }
+  const std::string& relayURL() const { return relayURL_; }
 
   // ---- persistence ----
   // Writes the state file atomically; failures are logged.

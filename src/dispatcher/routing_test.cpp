@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "fakes/dispatcher_harness.h"
@@ -320,6 +322,16 @@ TEST_F(DispatchRouting, OtherEventsAreOnlyLogged) {
   EXPECT_TRUE(h.log.contains(R"(dispatcher: ignoring event type "push\n")"));
   EXPECT_EQ(s1.server().requests().size(), 0u);
   EXPECT_FALSE(h.stateFileExists());
+  // One logger for everything, each line with its date and time.
+  const std::string shape = "####/##/## ##:##:## dispatcher: ";
+  ASSERT_EQ(h.log.rawLines().size(), 2u);
+  for (const auto& line : h.log.rawLines()) {
+    ASSERT_GT(line.size(), shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+      const bool ok = shape[i] == '#' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+      EXPECT_TRUE(ok) << line;
+    }
+  }
 }
 
 TEST_F(DispatchRouting, EveryFailedAcknowledgementIsLogged) {
