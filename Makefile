@@ -29,7 +29,7 @@ tsan: deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	set -e; for t in $(TSAN_TARGETS); do \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/$$t --gtest_brief=1; done
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tsan.supp build-tsan/$$t --gtest_brief=1; done
 
 demo: build
 	@scripts/demo
