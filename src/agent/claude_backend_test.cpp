@@ -215,6 +215,25 @@ TEST(DispatchRouter, AStuckReaderTimesOutStartsTheCommandAndStillGetsEveryEventI
   EXPECT_TRUE(router.waitIdle(30s));
 }
 
+// A write blocked on a stuck reader cannot be joined; the router lets its writer go and the
+// writer, which co-owns what it touches, finishes once the reader reads (ASan watches it).
+TEST(DispatchRouter, GoingAwayWithAWriteStuckInThePipe) {
+  Fifo fifo;
+  fifo.openReader();
+  const size_t filled = fifo.fill();
+  Lines diag;
+  const std::string body = R"({"event":"issue_comment","comment":"late"})";
+  {
+    dispatchRouter router({.eventPipe = fifo.path, .pipeWait = 50ms, .diag = diag.sink()});
+    router.route("issue_comment", body);
+    EXPECT_FALSE(router.waitIdle(0ms)) << "the write is still in progress";
+  }  // returns although the write is blocked
+  const std::string line = formatStreamJSONMessage(body);
+  const std::string got = fifo.read(filled + line.size());
+  EXPECT_TRUE(got.size() == filled + line.size() && got.ends_with(line));
+  EXPECT_THAT(diag.get(), ElementsAre("event pipe write timed out — treating as no reader\n"));
+}
+
 TEST(DispatchRouter, OneCommandAtATime) {
   TempDir dir;
   Lines diag;
