@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -245,6 +246,17 @@ TEST(WakeupListener, StartFailures) {
   EXPECT_EQ(lastLine(r.err), "unknown --backend \"PI-RPC\" (want claude or pi-rpc)\n");
   ASSERT_EQ(relay.requests().size(), 1u);
   EXPECT_EQ(relay.requests()[0].method, "POST");
+
+  // Something else holds the port (its /healthz is no listener's): serving fails after the
+  // registration, which stays.
+  RecordingServer squatter;
+  args = common;
+  args[8] = std::to_string(squatter.port());
+  r = runTolvo(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lastLine(r.err), "listen tcp 0.0.0.0:" + args[8] + ": address already in use\n");
+  ASSERT_EQ(relay.requests().size(), 2u);
+  EXPECT_EQ(relay.requests()[1].method, "POST");
 
   relay.answer("/register", {409, "taken"});
   r = runTolvo(common);
