@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "agent/listener.h"
 #include "agent/relay.h"
 #include "agent/slot.h"
 #include "base/defaults.h"
@@ -90,7 +91,8 @@ void addCommands(cli::Command& root) {
   wakeup.intFlag("port", 19999, "Local port for the wakeup listener (auto-detected from the slot)");
   wakeup.stringFlag("slot", "", "Slot name (auto-detected)");
   wakeup.stringFlag("log-file", "", "File for WAKEUP output (default /tmp/wakeup-<slot>.log)");
-  wakeup.stringFlag("dispatcher-url", defaults::kDispatcherURL, "Dispatcher base URL");
+  wakeup.stringFlag("dispatcher-url", defaults::kDispatcherURL,
+                    "Dispatcher base URL (informational; the listener itself does not call it)");
   wakeup.stringFlag("events", "", "Comma-separated event types to act on (default: all)");
   wakeup.stringFlag("workflows", "", "Comma-separated workflow file names to act on (default: all)");
   wakeup.stringArrayFlag("allow-sender", "Matrix user ID allowed to trigger this agent (repeatable)");
@@ -101,7 +103,50 @@ void addCommands(cli::Command& root) {
   wakeup.stringFlag("pi-provider", "", "Passed to pi as --provider");
   wakeup.stringFlag("pi-model", "", "Passed to pi as --model");
   wakeup.stringFlag("pi-cwd", "", "Passed to pi as --cwd (default: this working directory)");
-  wakeup.run(cli::notImplemented);
+  wakeup
+      .longHelp(
+          "Start a local HTTP server that writes a WAKEUP line for each notification it receives.\n"
+          "It registers its URL with the relay at start and deregisters on a clean exit\n"
+          "(SIGINT/SIGTERM).\n\n"
+          "Inside a tolvo-slot-N worktree --slot, --port and --log-file are detected, so --all\n"
+          "alone suffices. WAKEUP lines go to /tmp/wakeup-<slot>.log by default; a session follows\n"
+          "them by tailing new lines of that file through a line-buffered filter, for example\n"
+          "  tail -n 0 -F /tmp/wakeup-tolvo-slot-1.log | grep --line-buffered WAKEUP\n\n"
+          "--events and --workflows restrict which events produce WAKEUP lines and reach the\n"
+          "running agent; every event is still kept for /pending.")
+      .example("  tolvo agent wakeup --all\n"
+               "  tolvo agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
+               "  tolvo agent wakeup --issue 144\n"
+               "  tolvo agent wakeup --branch feat/my-feature\n"
+               "  tolvo agent wakeup --all --events dispatch,action_run\n"
+               "  tolvo agent wakeup --all --workflows ci.yml")
+      .run([](cli::Command& cmd, const cli::Args&) -> Status {
+        WakeupConfig config{
+            .relay = cmd.str("relay"),
+            .repo = cmd.str("repo"),
+            .issue = cmd.integer("issue"),
+            .branch = cmd.str("branch"),
+            .all = cmd.boolean("all"),
+            .url = cmd.str("url"),
+            .port = static_cast<int>(cmd.integer("port")),
+            .portGiven = cmd.changed("port"),
+            .slot = cmd.str("slot"),
+            .slotGiven = cmd.changed("slot"),
+            .logFile = cmd.str("log-file"),
+            .logFileGiven = cmd.changed("log-file"),
+            .events = cmd.str("events"),
+            .workflows = cmd.str("workflows"),
+            .allowSenders = cmd.strings("allow-sender"),
+            .onDispatch = cmd.str("on-dispatch"),
+            .eventPipe = cmd.str("event-pipe"),
+            .backend = cmd.str("backend"),
+            .piBinary = cmd.str("pi-binary"),
+            .piProvider = cmd.str("pi-provider"),
+            .piModel = cmd.str("pi-model"),
+            .piCwd = cmd.str("pi-cwd"),
+        };
+        return runWakeup(config);
+      });
 
   auto& reg = agent.add("register", "Register a wakeup URL with the relay (one-shot)");
   addRegistrationFlags(reg);

@@ -1,0 +1,299 @@
+#include "agent/listener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "fakes/recording_server.h"
+#include "fakes/tempdir.h"
+
+namespace tolvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingServer;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class RecordingBackend final : public dispatchBackend {
+ public:
+  void route(const std::string& eventType, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    routed_.emplace_back(eventType, body);
+  }
+  std::vector<std::pair<std::string, std::string>> routed() const {
+    std::lock_guard lock(mu_);
+    return routed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> routed_;
+};
+
+class RecordingRooms final : public roomWatcher {
+ public:
+  void AddRoom(const std::string& roomID) override {
+    std::lock_guard lock(mu_);
+    rooms_.push_back(roomID);
+  }
+  std::vector<std::string> rooms() const {
+    std::lock_guard lock(mu_);
+    return rooms_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> rooms_;
+};
+
+TEST(ParseFilterList, SplitsTrimsAndDropsEmptyParts) {
+  EXPECT_THAT(parseFilterList(""), IsEmpty());
+  EXPECT_THAT(parseFilterList(" , ,"), IsEmpty());
+  EXPECT_THAT(parseFilterList(" dispatch, action_run ,,dispatch"),
+              ElementsAre("action_run", "dispatch"));
+}
+
+// A listener served on a free loopback port, writing its WAKEUP lines to a file.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void start(std::string slot, eventFilter filter = {}) {
+    wakeupFd_ = ::open((dir_.str() + "/wakeup.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(wakeupFd_, 0);
+    listener_ = std::make_shared<WakeupListener>(WakeupListenerOptions{
+        .slot = std::move(slot),
+        .filter = std::move(filter),
+        .backend = backend_,
+        .wakeupFd = wakeupFd_,
+        .rooms = rooms_,
+    });
+    WakeupListener::addRoutes(server_, listener_);
+    auto port = server_.listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().message();
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+    server_.start();
+  }
+  void TearDown() override {
+    server_.stop(5s);
+    if (wakeupFd_ >= 0) ::close(wakeupFd_);
+  }
+
+  base::HttpResponse send(const std::string& method, const std::string& path, std::string body = "") {
+    auto r = client_.send({method, base_ + path, {{"Content-Type", "application/json"}}, std::move(body)});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : base::HttpResponse{};
+  }
+  std::string wakeupLog() { return dir_.read("wakeup.log"); }
+
+  TempDir dir_;
+  int wakeupFd_ = -1;
+  std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>();
+  std::shared_ptr<RecordingRooms> rooms_ = std::make_shared<RecordingRooms>();
+  std::shared_ptr<WakeupListener> listener_;
+  base::HttpServer server_;
+  base::HttpClient client_{std::chrono::seconds(30)};
+  std::string base_;
+};
+
+TEST_F(ListenerTest, Endpoints) {
+  start("tolvo-slot-2");
+  for (auto [method, path] : {std::pair{"GET", "/wakeup"}, {"PUT", "/wakeup"}, {"POST", "/pending"},
+                              {"DELETE", "/pending"}}) {
+    auto r = send(method, path);
+    EXPECT_EQ(r.status, 405) << method << " " << path;
+    EXPECT_EQ(r.body, "method not allowed\n");
+  }
+  for (const char* method : {"GET", "POST"}) {
+    auto r = send(method, "/healthz");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "{\"slot\":\"tolvo-slot-2\",\"status\":\"ok\"}\n");
+  }
+
+  // A body spanning lines, an empty one and a large one that is not JSON.
+  const std::string a = "{\"event\":\"issue_comment\",\n \"comment\":\"two\\nlines\"}";
+  const std::string big(4 << 20, 'x');
+  for (const auto& body : {a, std::string(), big}) {
+    auto r = send("POST", "/wakeup", body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(wakeupLog(), "WAKEUP " + a + "\nWAKEUP \nWAKEUP " + big + "\n");
+  EXPECT_EQ(backend_->routed(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"issue_comment", a}, {"", ""}, {"", big}}));
+
+  // Nothing had drained the queue, so all three were kept.
+  auto pending = send("GET", "/pending");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.header("Content-Type"), "application/json");
+  EXPECT_EQ(pending.body, "[{\"event\":\"issue_comment\",\"comment\":\"two\\nlines\"},\"\",\"" + big + "\"]\n");
+  EXPECT_EQ(send("GET", "/pending").body, "[]\n");
+  // A session is watching now: events go to the log, not to /pending.
+  send("POST", "/wakeup", "{}");
+  EXPECT_EQ(send("GET", "/pending").body, "[]\n");
+}
+
+TEST_F(ListenerTest, HealthzWithoutASlotIsEmpty) {
+  start("");
+  auto r = send("GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ListenerTest, FiltersDecideWakeupAndBackendButNotPending) {
+  start("s", {.events = {"dispatch", "action_run"}, .workflows = {"ci.yml"}});
+  const std::string comment = R"({"event":"issue_comment","comment":"x"})";
+  const std::string deploy = R"({"event":"action_run","workflow":"deploy.yml"})";
+  const std::string ci = R"({"event":"action_run","workflow":"ci.yml"})";
+  const std::string noWorkflow = R"({"event":"action_run"})";
+  const std::string dispatch = R"({"event":"dispatch","intent":"go","workflow":7})";  // not a text: no workflow
+  for (const auto& body : {comment, deploy, ci, noWorkflow, dispatch}) send("POST", "/wakeup", body);
+
+  EXPECT_EQ(wakeupLog(), "WAKEUP " + ci + "\nWAKEUP " + noWorkflow + "\nWAKEUP " + dispatch + "\n");
+  EXPECT_EQ(backend_->routed(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"action_run", ci}, {"action_run", noWorkflow}, {"dispatch", dispatch}}));
+  EXPECT_EQ(send("GET", "/pending").body,
+            "[" + comment + "," + deploy + "," + ci + "," + noWorkflow + "," + dispatch + "]\n");
+}
+
+TEST_F(ListenerTest, MatrixMessagesSkipTheFilters) {
+  start("s", {.events = {"dispatch"}});
+  listener_->handleMatrixMessage("!r:kobu.dev", "@ann:kobu.dev", "look at <this> & \"that\"");
+  const std::string body =
+      R"({"comment":"look at \u003cthis\u003e \u0026 \"that\"","event":"matrix_message",)"
+      R"("matrix_room_id":"!r:kobu.dev","matrix_source":true,"user":"@ann:kobu.dev"})";
+  EXPECT_EQ(wakeupLog(), "WAKEUP " + body + "\n");
+  EXPECT_EQ(backend_->routed(), (std::vector<std::pair<std::string, std::string>>{{"matrix_message", body}}));
+  EXPECT_EQ(send("GET", "/pending").body, "[" + body + "]\n");
+}
+
+TEST_F(ListenerTest, ARoomNamedByAnEventReachesTheMatrixLoopEvenWhenFiltered) {
+  start("s", {.events = {"issue_comment"}});
+  send("POST", "/wakeup", R"({"event":"dispatch","matrix_room_id":"!a:kobu.dev"})");
+  send("POST", "/wakeup", R"({"event":"issue_comment","matrix_room_id":"!b:kobu.dev"})");
+  send("POST", "/wakeup", R"({"event":"dispatch","matrix_room_id":12})");
+  send("POST", "/wakeup", R"({"event":"dispatch","matrix_room_id":""})");
+  EXPECT_EQ(rooms_->rooms(), (std::vector<std::string>{"!a:kobu.dev", "!b:kobu.dev"}));
+}
+
+// ---- the command in-process: relay refresh and the backend choice ----------------------------
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class Lines {
+ public:
+  LineSink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+WakeupConfig configFor(const RecordingServer& relay, int port) {
+  return {.relay = relay.url(), .repo = "o/r", .issue = 144, .branch = "feat/x", .url = "http://h:1/wakeup",
+          .port = port, .portGiven = true, .slot = "tolvo-slot-9", .slotGiven = true,
+          .logFile = "", .logFileGiven = true};
+}
+
+TEST(RunWakeup, RefreshesTheRegistrationUntilStopped) {
+  RecordingServer relay;
+  std::mutex mu;
+  int posts = 0;
+  relay.handle("/register", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    const bool fails = req.method == "POST" && ++posts == 2;  // the first refresh fails
+    res.status = fails ? 502 : 200;
+    res.set_content(fails ? "bad gateway" : "ok", "text/plain");
+  });
+  const int port = freePort();
+  Lines diag;
+  std::stop_source stop;
+  std::optional<Status> result;
+  std::thread run([&] {
+    result = runWakeup(configFor(relay, port),
+                       {.relayRefresh = 20ms, .stop = stop.get_token(), .diag = diag.sink()});
+  });
+  ASSERT_TRUE(relay.waitForRequests(3, 30s));  // registration and two refreshes
+  stop.request_stop();
+  run.join();
+  ASSERT_TRUE(result && *result) << (result ? result->error().message() : "");
+
+  auto reqs = relay.requests();
+  const std::string reg = R"({"repo":"o/r","issue":144,"branch":"feat/x","url":"http://h:1/wakeup"})";
+  for (size_t i = 0; i + 1 < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, "POST");
+    EXPECT_EQ(reqs[i].body, reg);
+  }
+  EXPECT_EQ(reqs.back().method, "DELETE");
+  EXPECT_EQ(reqs.back().body, reg);
+
+  auto lines = diag.get();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "registered: relay=" + relay.url() + " repo=o/r url=http://h:1/wakeup\n");
+  auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line); };
+  EXPECT_NE(at("wakeup listener ready on :" + std::to_string(port) + "\n"), lines.end());
+  auto failed = at("warning: relay re-register failed: relay returned HTTP 502: bad gateway\n");
+  ASSERT_NE(failed, lines.end());
+  EXPECT_NE(std::find(failed, lines.end(), "relay registration refreshed\n"), lines.end());
+  EXPECT_NE(at("shutting down...\n"), lines.end());
+  EXPECT_EQ(lines.back(), "deregistered\n");
+}
+
+TEST(RunWakeup, PiBackendIsStartedWithItsArgumentsOrDeregistersWhenItCannotStart) {
+  RecordingServer relay;
+  relay.answer("/register", {200, "ok"});
+  WakeupConfig config = configFor(relay, freePort());
+  config.backend = "pi-rpc";
+  Lines diag;
+
+  auto st = runWakeup(config, {.diag = diag.sink()});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "starting pi rpc backend: pi-rpc backend not available yet");
+  ASSERT_EQ(relay.requests().size(), 2u);
+  EXPECT_EQ(relay.requests()[1].method, "DELETE");
+
+  config.piBinary = "/opt/pi";
+  config.piProvider = "anthropic";
+  config.piCwd = "/work";
+  std::vector<std::string> seen;
+  auto startPi = [&](const std::string& binary, const std::vector<std::string>& args, const LineSink&)
+      -> Result<std::shared_ptr<dispatchBackend>> {
+    seen = args;
+    seen.insert(seen.begin(), binary);
+    return fail("no ready frame");
+  };
+  st = runWakeup(config, {.diag = diag.sink(), .startPiBackend = startPi});
+  EXPECT_EQ(st.error().message(), "starting pi rpc backend: no ready frame");
+  EXPECT_EQ(seen, (std::vector<std::string>{"/opt/pi", "--provider", "anthropic", "--cwd", "/work"}));
+}
+
+}  // namespace
+}  // namespace tolvo::agent
