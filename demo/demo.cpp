@@ -182,8 +182,7 @@ int main(int argc, char** argv) {
   say("-- the queue after the drain: {}", get(dispatcherURL + "/queue"));
   say("-- what demo-slot-2's session sees now:\n{}", lastLines(dir + "/wakeup-demo-slot-2.log", 1));
 
-  say("-- /claude stop on #7");
-  comment(7, "Login redirect loops", "/claude stop");
+  comment(8, "Flaky CI job", "/claude stop");
   say("-- the dispatcher's slots: {}", get(dispatcherURL + "/slots"));
 
   say("-- shutting everything down (SIGTERM): each service deregisters");
