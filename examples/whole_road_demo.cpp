@@ -1,4 +1,4 @@
-// The whole road on one machine: a stand-in relay and Forgejo, a dispatcher and two slot
+// The whole road on one machine, with stand-ins for the outside services (a relay and Forgejo), a dispatcher and two slot
 // listeners (the real tolvo binary), and a few /claude comments travelling through them.
 //
 //   tolvo-demo <path to tolvo>
