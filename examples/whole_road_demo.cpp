@@ -1,5 +1,6 @@
-// The whole road on one machine, with stand-ins for the outside services (a relay and Forgejo), a dispatcher and two slot
-// listeners (the real tolvo binary), and a few /claude comments travelling through them.
+// The whole road on one machine: stand-ins for the outside services (a webhook relay and a
+// Forgejo comment sink, served in this process), a dispatcher and two slot listeners (the real
+// tolvo binary), and a few /claude comments travelling through them.
 //
 //   tolvo-demo <path to tolvo>
 #include <signal.h>
