@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "agent/pi_backend.h"
 #include "agent/relay.h"
 #include "agent/slot.h"
 #include "base/http_client.h"
@@ -125,6 +126,9 @@ void WakeupListener::addRoutes(base::HttpServer& server,
     base::OrderedJson health = {{"slot", listener->options_.slot}, {"status", "ok"}};
     base::jsonAnswer(res, 200, base::toJSON(health, {.escapeHTML = true}));
   });
+  const auto& o = listener->options_;
+  addThoughtsRoute(server, o.thoughtsPath.empty() ? thoughtsPath(o.slot) : o.thoughtsPath,
+                   server.stopToken(), o.thoughts);
 }
 
 // ---- the command -------------------------------------------------------------------------------
@@ -190,19 +194,31 @@ Status runWakeup(const WakeupConfig& config, const WakeupEnvironment& env) {
   diag(fmt::format("registered: relay={} repo={} url={}\n", config.relay, config.repo, url));
 
   std::shared_ptr<dispatchBackend> backend;
+  // A started pi child is asked to leave (and killed if it does not) however the command ends.
+  struct piCloser {
+    std::shared_ptr<piRPCBackend> pi;
+    ~piCloser() {
+      if (pi) (void)pi->close();
+    }
+  } piGuard;
   if (config.backend == "claude" || config.backend.empty()) {
     backend = std::make_shared<dispatchRouter>(dispatchRouterOptions{
         .eventPipe = config.eventPipe, .onDispatch = config.onDispatch, .diag = diag});
   } else if (config.backend == "pi-rpc") {
-    auto started = env.startPiBackend
-                       ? env.startPiBackend(config.piBinary, piArgs(config), diag)
-                       : Result<std::shared_ptr<dispatchBackend>>(
-                             fail("pi-rpc backend not available yet"));
+    Result<std::shared_ptr<dispatchBackend>> started;
+    if (env.startPiBackend) {
+      started = env.startPiBackend(config.piBinary, piArgs(config), diag);
+    } else if (auto pi = newPiRPCBackend(config.piBinary, piArgs(config), diag)) {
+      started = *pi;
+    } else {
+      started = std::unexpected(pi.error());
+    }
     if (!started) {
       (void)relay("DELETE");  // nothing will answer at this URL
       return failWrap("starting pi rpc backend", started.error());
     }
     backend = std::move(*started);
+    piGuard.pi = std::dynamic_pointer_cast<piRPCBackend>(backend);
   } else {
     return failf("unknown --backend {} (want claude or pi-rpc)", base::quote(config.backend));
   }

@@ -18,6 +18,7 @@
 
 #include "agent/claude_backend.h"
 #include "agent/pending.h"
+#include "agent/thoughts.h"
 #include "base/error.h"
 #include "base/http_server.h"
 
@@ -55,6 +56,8 @@ struct WakeupListenerOptions {
   std::shared_ptr<dispatchBackend> backend;  // null: events reach no backend
   int wakeupFd = STDOUT_FILENO;              // where WAKEUP lines go
   std::shared_ptr<roomWatcher> rooms;        // null: Matrix is off
+  std::string thoughtsPath;                  // transcript behind /thoughts; empty: thoughtsPath(slot)
+  thoughtTimings thoughts;
 };
 
 class WakeupListener {
@@ -69,7 +72,7 @@ class WakeupListener {
   void handleMatrixMessage(const std::string& roomID, const std::string& sender,
                            const std::string& text);
 
-  // Registers /wakeup, /pending and /healthz. The handlers share ownership of the listener, so a
+  // Registers /wakeup, /pending, /healthz and /thoughts. The handlers share ownership of the listener, so a
   // request still running after the server's grace period finds it alive.
   static void addRoutes(base::HttpServer& server, const std::shared_ptr<WakeupListener>& listener);
 
@@ -111,8 +114,7 @@ struct WakeupEnvironment {
   // Called once the server listens, with the bound port.
   std::function<void(int port)> onListening;
   LineSink diag;  // empty: standard error
-  // Starts the pi-rpc backend from --pi-binary and piArgs(); empty: that backend is not built in
-  // and choosing it fails like a backend that cannot start.
+  // Starts the pi-rpc backend from --pi-binary and piArgs(); empty: newPiRPCBackend.
   std::function<Result<std::shared_ptr<dispatchBackend>>(const std::string& binary,
                                                           const std::vector<std::string>& args,
                                                           const LineSink& log)>

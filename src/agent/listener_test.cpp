@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -272,11 +274,14 @@ TEST(RunWakeup, PiBackendIsStartedWithItsArgumentsOrDeregistersWhenItCannotStart
   relay.answer("/register", {200, "ok"});
   WakeupConfig config = configFor(relay, freePort());
   config.backend = "pi-rpc";
+  TempDir dir;
+  config.piBinary = dir.str() + "/no-such-pi";
   Lines diag;
 
   auto st = runWakeup(config, {.diag = diag.sink()});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "starting pi rpc backend: pi-rpc backend not available yet");
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("starting pi rpc backend: starting " + config.piBinary + ": "));
   ASSERT_EQ(relay.requests().size(), 2u);
   EXPECT_EQ(relay.requests()[1].method, "DELETE");
 
@@ -293,6 +298,45 @@ TEST(RunWakeup, PiBackendIsStartedWithItsArgumentsOrDeregistersWhenItCannotStart
   st = runWakeup(config, {.diag = diag.sink(), .startPiBackend = startPi});
   EXPECT_EQ(st.error().message(), "starting pi rpc backend: no ready frame");
   EXPECT_EQ(seen, (std::vector<std::string>{"/opt/pi", "--provider", "anthropic", "--cwd", "/work"}));
+}
+
+TEST(RunWakeup, APiChildGetsTheDispatchesAndIsClosedWhenTheListenerEnds) {
+  RecordingServer relay;
+  relay.answer("/register", {200, "ok"});
+  TempDir dir;
+  const std::string got = dir.str() + "/got";
+  auto pi = dir.write("pi", "#!/bin/sh\necho '{\"type\":\"ready\"}'\n"
+                            "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + got + "'; done\n"
+                            "echo bye >> '" + got + "'\n");
+  std::filesystem::permissions(pi, std::filesystem::perms::owner_all);
+  WakeupConfig config = configFor(relay, freePort());
+  config.backend = "pi-rpc";
+  config.piBinary = pi.string();
+  Lines diag;
+  std::stop_source stop;
+  std::promise<int> listening;
+  std::optional<Status> result;
+  std::thread run([&] {
+    result = runWakeup(config, {.stop = stop.get_token(),
+                                .onListening = [&](int port) { listening.set_value(port); },
+                                .diag = diag.sink()});
+  });
+  auto ready = listening.get_future();
+  ASSERT_EQ(ready.wait_for(30s), std::future_status::ready);
+  const int port = ready.get();
+  base::HttpClient client(30s);
+  auto r = client.send({"POST", "http://127.0.0.1:" + std::to_string(port) + "/wakeup", {},
+                        R"({"event":"dispatch","intent":"go"})"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  stop.request_stop();
+  run.join();
+  ASSERT_TRUE(result && *result) << (result ? result->error().message() : "");
+  // The line was written before /wakeup answered; "bye" shows the child saw its input close.
+  EXPECT_EQ(dir.read("got"), "{\"id\":\"req_1\",\"type\":\"prompt\",\"message\":\"[Dispatch] go\"}\nbye\n");
+  auto lines = diag.get();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("pi rpc backend ready (pid "); }));
 }
 
 }  // namespace
