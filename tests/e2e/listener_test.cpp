@@ -145,6 +145,52 @@ TEST(WakeupListener, AnotherListenerOnThePortMeansExitZeroWithoutRegistering) {
   EXPECT_TRUE(relay.requests().empty());
 }
 
+// A stand-in for the pi agent: a shell script with the given body.
+std::string stubPi(const TempDir& dir, const std::string& body) {
+  auto path = dir.write("pi", "#!/bin/sh\n" + body);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+TEST(WakeupListener, PiBackendTakesDispatchesAndLeavesWithTheListener) {
+  RecordingServer relay;
+  relay.answer("/register", {200, "ok"});
+  TempDir dir;
+  const std::string got = dir.str() + "/got";
+  const std::string pi = stubPi(dir, "echo \"$@\" > '" + got + "'\n"
+                                     "echo '{\"type\":\"ready\"}'\n"
+                                     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + got + "'; done\n"
+                                     "echo bye >> '" + got + "'\n");
+  const int port = freePort();
+  Listener listener({"--all", "--relay", relay.url(), "--url", "http://h:1/wakeup", "--port",
+                     std::to_string(port), "--slot", "s", "--log-file", "", "--backend", "pi-rpc",
+                     "--pi-binary", pi, "--pi-model", "m1", "--pi-cwd", dir.str()});
+  ASSERT_TRUE(listener.waitForErr("wakeup listener ready")) << listener.err();
+  EXPECT_THAT(listener.err(), ::testing::HasSubstr("pi rpc backend ready (pid "));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(call("POST", base + "/wakeup", R"({"event":"issue_comment","user":"u","comment":"c"})").status, 200);
+  EXPECT_EQ(call("POST", base + "/wakeup", R"({"event":"dispatch","intent":"go"})").status, 200);
+
+  EXPECT_EQ(listener.stop(SIGTERM), 0);
+  EXPECT_THAT(listener.err(), ::testing::EndsWith("shutting down...\nderegistered\n"));
+  // Idle: the comment sent nothing, the dispatch a prompt; the child saw its input close.
+  EXPECT_EQ(dir.read("got"), "--mode rpc --model m1 --cwd " + dir.str() + "\n"
+                             "{\"id\":\"req_1\",\"type\":\"prompt\",\"message\":\"[Dispatch] go\"}\nbye\n");
+}
+
+TEST(WakeupListener, APiThatExitsBeforeReadyMeansDeregistering) {
+  RecordingServer relay;
+  relay.answer("/register", {200, "ok"});
+  TempDir dir;
+  auto r = runTolvo({"agent", "wakeup", "--all", "--relay", relay.url(), "--url", "http://h:1/wakeup",
+                     "--port", std::to_string(freePort()), "--slot", "s", "--log-file", "",
+                     "--backend", "pi-rpc", "--pi-binary", stubPi(dir, "exit 3\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lastLine(r.err), "starting pi rpc backend: pi process exited before sending ready\n");
+  ASSERT_EQ(relay.requests().size(), 2u);
+  EXPECT_EQ(relay.requests()[1].method, "DELETE");
+}
+
 TEST(WakeupListener, StartFailures) {
   RecordingServer relay;
   relay.answer("/register", {200, "ok"});
