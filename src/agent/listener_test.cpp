@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "fakes/free_port.h"
 #include "fakes/recording_server.h"
 #include "fakes/tempdir.h"
 
@@ -22,6 +23,7 @@ namespace tolvo::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::freePort;
 using testing::RecordingServer;
 using testing::TempDir;
 using ::testing::ElementsAre;
@@ -189,17 +191,6 @@ TEST_F(ListenerTest, ARoomNamedByAnEventReachesTheMatrixLoopEvenWhenFiltered) {
 }
 
 // ---- the command in-process: relay refresh and the backend choice ----------------------------
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 class Lines {
  public:

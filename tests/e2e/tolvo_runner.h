@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "fakes/free_port.h"
 
 namespace tolvo::testing {
 
@@ -48,17 +49,6 @@ inline TolvoRun runTolvo(const std::vector<std::string>& args, const TolvoOption
 using namespace std::chrono_literals;
 
 // A loopback port that was free a moment ago.
-inline int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 
 // tolvo running as a child process; both of its output streams are collected as they come.
 class TolvoProcess {
