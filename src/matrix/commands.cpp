@@ -7,6 +7,7 @@
 #include "agent/credentials.h"
 #include "base/defaults.h"
 #include "matrix/messaging.h"
+#include "matrix/provision.h"
 
 namespace tolvo::matrix {
 namespace {
@@ -130,7 +131,7 @@ void addCommands(cli::Command& root) {
       "  tolvo matrix provision --operator ops --slot tolvo-slot-1 --slot tolvo-slot-2 \\\n"
       "      --slot tolvo-slot-3 --slot tolvo-slot-4 --dispatcher --save\n"
       "  tolvo matrix provision --operator ops --slot tolvo-slot-1 --format json");
-  provision.run(cli::notImplemented);
+  provision.run(runMatrixProvision);
 }
 
 }  // namespace tolvo::matrix
