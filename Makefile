@@ -23,7 +23,7 @@ test: deps
 	$(MAKE) --no-print-directory tsan
 
 # The services' tests again under ThreadSanitizer.
-TSAN_TARGETS = tolvo_dispatcher_test tolvo_agent_test
+TSAN_TARGETS = tolvo_dispatcher_test tolvo_agent_test tolvo_matrix_sync_test
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_TSAN=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"

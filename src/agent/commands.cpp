@@ -103,6 +103,8 @@ void addCommands(cli::Command& root) {
   wakeup.stringFlag("pi-provider", "", "Passed to pi as --provider");
   wakeup.stringFlag("pi-model", "", "Passed to pi as --model");
   wakeup.stringFlag("pi-cwd", "", "Passed to pi as --cwd (default: this working directory)");
+  wakeup.stringFlag("matrix-homeserver", defaults::kMatrixHomeserverURL,
+                    "Matrix homeserver URL for the slot's own Matrix loop");
   wakeup
       .longHelp(
           "Start a local HTTP server that writes a WAKEUP line for each notification it receives.\n"
@@ -144,6 +146,7 @@ void addCommands(cli::Command& root) {
             .piProvider = cmd.str("pi-provider"),
             .piModel = cmd.str("pi-model"),
             .piCwd = cmd.str("pi-cwd"),
+            .matrixHomeserver = cmd.str("matrix-homeserver"),
         };
         return runWakeup(config);
       });

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "agent/credentials.h"
 #include "agent/pi_backend.h"
 #include "agent/relay.h"
 #include "agent/slot.h"
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "matrix/sync/sync.h"
 
 namespace tolvo::agent {
 namespace {
@@ -38,6 +40,25 @@ std::string joinSet(const std::set<std::string>& set) {
     out += s;
   }
   return out;
+}
+
+// The Matrix loop seen through the listener's room seam.
+class syncerRooms final : public roomWatcher {
+ public:
+  explicit syncerRooms(std::shared_ptr<matrix::matrixSyncer> syncer) : syncer_(std::move(syncer)) {}
+  void AddRoom(const std::string& roomID) override { syncer_->AddRoom(roomID); }
+
+ private:
+  std::shared_ptr<matrix::matrixSyncer> syncer_;
+};
+
+// The slot's own Matrix account, when its credentials entry has a token.
+std::optional<slotCredentials> slotMatrixAccount(const std::string& slot) {
+  auto creds = loadAllCredentials();
+  if (!creds) return std::nullopt;
+  auto it = creds->find(slot);
+  if (it == creds->end() || it->second.MatrixToken.empty()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
@@ -227,12 +248,33 @@ Status runWakeup(const WakeupConfig& config, const WakeupEnvironment& env) {
   if (!filter.events.empty()) diag(fmt::format("event filter: {}\n", joinSet(filter.events)));
   if (!filter.workflows.empty()) diag(fmt::format("workflow filter: {}\n", joinSet(filter.workflows)));
 
-  auto listener = std::make_shared<WakeupListener>(WakeupListenerOptions{
+  // The slot's own Matrix loop: only the rooms it is pointed at (or had joined), only the allowed
+  // senders. Its messages go through the listener, which exists before the loop starts.
+  std::shared_ptr<WakeupListener> listener;
+  std::shared_ptr<matrix::matrixSyncer> syncer;
+  const auto account = slotMatrixAccount(slot);
+  if (account) {
+    std::string homeserver = config.matrixHomeserver;
+    while (homeserver.ends_with('/')) homeserver.pop_back();
+    auto client = std::make_shared<matrix::matrixSyncClient>(
+        homeserver, account->MatrixToken,
+        std::make_shared<base::HttpClient>(matrix::matrixSyncClient::kTimeout));
+    syncer = std::make_shared<matrix::matrixSyncer>(
+        client, account->MatrixMXID, false,
+        [&listener](const std::string& room, const std::string& sender, const std::string& text) {
+          listener->handleMatrixMessage(room, sender, text);
+        },
+        [diag](std::string_view line) { diag(std::string(line) + "\n"); });
+    syncer->SetAllowedSenders(config.allowSenders);
+  }
+
+  listener = std::make_shared<WakeupListener>(WakeupListenerOptions{
       .slot = slot,
       .filter = std::move(filter),
       .pending = std::make_shared<pendingQueue>(kPendingTTL),
       .backend = backend,
       .wakeupFd = STDOUT_FILENO,
+      .rooms = syncer ? std::make_shared<syncerRooms>(syncer) : nullptr,
   });
   base::HttpServer server;
   WakeupListener::addRoutes(server, listener);
@@ -250,10 +292,15 @@ Status runWakeup(const WakeupConfig& config, const WakeupEnvironment& env) {
     }
   });
 
-  // The slot's own Matrix loop starts here once it exists: it calls
-  // listener->handleMatrixMessage for each message it accepts, is handed to the listener as its
-  // roomWatcher (WakeupListenerOptions::rooms) and is stopped by the watcher below before the
-  // server.
+  // Stopped by the watcher below before the server, and joined before the command ends.
+  std::jthread matrixLoop;
+  if (syncer) {
+    matrixLoop = std::jthread([syncer, diag](std::stop_token stopLoop) {
+      if (auto st = syncer->Run(stopLoop); !st)
+        diag(fmt::format("matrix sync exited: {}\n", st.error().message()));
+    });
+    diag(fmt::format("matrix sync started as {}\n", account->MatrixMXID));
+  }
 
   std::optional<base::SignalWatcher> signals;
   std::stop_token stop;
@@ -277,6 +324,7 @@ Status runWakeup(const WakeupConfig& config, const WakeupEnvironment& env) {
       lock.unlock();
       diag("shutting down...\n");
       refresher.request_stop();  // no refresh may land after the registration is removed
+      matrixLoop.request_stop();
       server.stop(std::chrono::seconds(5));
     }
   });
@@ -294,6 +342,10 @@ Status runWakeup(const WakeupConfig& config, const WakeupEnvironment& env) {
   watcher.join();  // after a signal: once the graceful shutdown is over
   refresher.request_stop();
   refresher.join();
+  if (matrixLoop.joinable()) {
+    matrixLoop.request_stop();
+    matrixLoop.join();
+  }
   if (!stopped) return served;  // e.g. the port is taken; the registration stays
 
   if (auto st = relay("DELETE")) diag("deregistered\n");

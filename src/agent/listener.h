@@ -19,6 +19,7 @@
 #include "agent/claude_backend.h"
 #include "agent/pending.h"
 #include "agent/thoughts.h"
+#include "base/defaults.h"
 #include "base/error.h"
 #include "base/http_server.h"
 
@@ -101,6 +102,9 @@ struct WakeupConfig {
   std::string onDispatch, eventPipe;
   std::string backend = "claude";
   std::string piBinary = "pi", piProvider, piModel, piCwd;
+  // Where the slot's own Matrix loop syncs (trailing "/" removed) when its credentials hold a
+  // Matrix token.
+  std::string matrixHomeserver = defaults::kMatrixHomeserverURL;
 };
 
 // "--provider P --model M --cwd D", each pair only when its value is set.

@@ -6,17 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "fakes/fake_homeserver.h"
 #include "fakes/free_port.h"
 #include "fakes/recording_server.h"
+#include "fakes/scoped_env.h"
 #include "fakes/tempdir.h"
 
 namespace tolvo::agent {
@@ -328,6 +333,173 @@ TEST(RunWakeup, APiChildGetsTheDispatchesAndIsClosedWhenTheListenerEnds) {
   auto lines = diag.get();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("pi rpc backend ready (pid "); }));
+}
+
+// ---- the slot's own Matrix loop ---------------------------------------------------------------
+
+// Points standard output at a file for the life of the object, as --log-file does, and back.
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(const std::string& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool hasLine(const Lines& lines, const std::string& line) {
+  auto all = lines.get();
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+TEST(RunWakeupMatrix, FollowsTheRoomOfADispatchAndOnlyAllowedSenders) {
+  TempDir home;
+  home.write(".config/tolvo/credentials.json",
+             R"({"tolvo-slot-9":{"matrix_token":"slot-token","matrix_mxid":"@tolvo-slot-9:kobu.dev"},)"
+             R"("tolvo-slot-1":{"matrix_token":"other"}})");
+  testing::ScopedEnv env{{"HOME", home.str()}, {"TOLVO_CREDENTIALS_PATH", std::nullopt}};
+  testing::FakeHomeserver hs("slot-token", "@tolvo-slot-9:kobu.dev");
+  RecordingServer relay;
+  relay.answer("/register", {200, "ok"});
+  WakeupConfig config = configFor(relay, freePort());
+  config.logFile = home.str() + "/wakeup.log";
+  config.backend = "pi-rpc";  // the seam that lets the test hold the backend
+  config.allowSenders = {"@alice:kobu.dev"};
+  config.matrixHomeserver = hs.url() + "/";
+  auto backend = std::make_shared<RecordingBackend>();
+  Lines diag;
+  std::stop_source stop;
+  std::promise<int> listening;
+  std::optional<Status> result;
+  {
+    CapturedStdout out(config.logFile);
+    std::thread run([&] {
+      result = runWakeup(config, {.stop = stop.get_token(),
+                                  .onListening = [&](int port) { listening.set_value(port); },
+                                  .diag = diag.sink(),
+                                  .startPiBackend = [&](auto&&...) -> Result<std::shared_ptr<dispatchBackend>> {
+                                    return backend;
+                                  }});
+    });
+    auto ready = listening.get_future();
+    ASSERT_EQ(ready.wait_for(30s), std::future_status::ready);
+    const std::string base = "http://127.0.0.1:" + std::to_string(ready.get());
+    ASSERT_TRUE(waitUntil([&] { return hasLine(diag, "matrix sync: initial sync complete, entering loop\n"); }));
+    ASSERT_TRUE(hs.waitForCount(testing::FakeHomeserver::kSyncPath, 2));  // the first long poll waits
+
+    // A room the account is in but nobody pointed it at: not followed yet.
+    hs.addJoinedRoom("!team:kobu.dev");
+    const size_t syncs = hs.count(testing::FakeHomeserver::kSyncPath);
+    hs.postMessage("!team:kobu.dev", "@alice:kobu.dev", "too early");
+    ASSERT_TRUE(hs.waitForCount(testing::FakeHomeserver::kSyncPath, syncs + 1));
+
+    base::HttpClient client(30s);
+    const std::string dispatch = R"({"event":"dispatch","intent":"go","matrix_room_id":"!team:kobu.dev"})";
+    auto r = client.send({"POST", base + "/wakeup", {}, dispatch});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+
+    hs.postMessage("!team:kobu.dev", "@mallory:kobu.dev", "!claude do harm");
+    hs.postMessage("!team:kobu.dev", "@alice:kobu.dev", "follow-up");
+    ASSERT_TRUE(waitUntil([&] { return backend->routed().size() >= 2; }));
+    auto pending = client.get(base + "/pending");
+    ASSERT_TRUE(pending);
+    stop.request_stop();
+    run.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error().message() : "");
+
+    const std::string message =
+        R"({"comment":"follow-up","event":"matrix_message","matrix_room_id":"!team:kobu.dev","matrix_source":true,"user":"@alice:kobu.dev"})";
+    EXPECT_THAT(backend->routed(), ElementsAre(std::pair<std::string, std::string>{"dispatch", dispatch},
+                                               std::pair<std::string, std::string>{"matrix_message", message}));
+    EXPECT_EQ(pending->body, "[" + dispatch + "," + message + "]\n");
+    std::string wakeups;
+    std::istringstream lines(out.text());
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("WAKEUP ")) wakeups += line + "\n";
+    EXPECT_EQ(wakeups, "WAKEUP " + dispatch + "\nWAKEUP " + message + "\n");
+  }
+  EXPECT_TRUE(hasLine(diag, "matrix sync started as @tolvo-slot-9:kobu.dev\n"));
+  EXPECT_TRUE(hasLine(diag, "matrix sync: running as @tolvo-slot-9:kobu.dev\n"));
+  EXPECT_TRUE(hasLine(diag, "matrix sync: dropping message from unlisted sender @mallory:kobu.dev\n"));
+  EXPECT_EQ(hs.count(testing::FakeHomeserver::kWhoamiPath), 0u);  // the stored ID is used
+  // The loop stopped before the server: nothing from it after "shutting down...".
+  auto all = diag.get();
+  auto down = std::find(all.begin(), all.end(), "shutting down...\n");
+  ASSERT_NE(down, all.end());
+  EXPECT_TRUE(std::none_of(down, all.end(), [](const std::string& l) { return l.starts_with("matrix sync"); }));
+  for (const auto& req : hs.requests()) EXPECT_EQ(req.header("Authorization"), "Bearer slot-token");
+}
+
+TEST(RunWakeupMatrix, OffWithoutATokenAndAFailedStartOnlyLogs) {
+  struct Case {
+    const char* name;
+    std::string credentials;
+    std::vector<std::string> want;  // the Matrix lines
+  };
+  const Case cases[] = {
+      {"no credentials file", "", {}},
+      {"no Matrix token for this slot", R"({"tolvo-slot-9":{"forgejo_token":"f"},"tolvo-slot-1":{"matrix_token":"x"}})", {}},
+      {"an expired token", R"({"tolvo-slot-9":{"matrix_token":"expired"}})",
+       {"matrix sync started as \n",
+        "matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
+        R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})" "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    if (!c.credentials.empty()) home.write(".config/tolvo/credentials.json", c.credentials);
+    testing::ScopedEnv env{{"HOME", home.str()}, {"TOLVO_CREDENTIALS_PATH", std::nullopt}};
+    testing::FakeHomeserver hs("slot-token", "@tolvo-slot-9:kobu.dev");
+    RecordingServer relay;
+    relay.answer("/register", {200, "ok"});
+    WakeupConfig config = configFor(relay, freePort());
+    config.matrixHomeserver = hs.url();
+    Lines diag;
+    std::stop_source stop;
+    std::optional<Status> result;
+    std::thread run([&] {
+      result = runWakeup(config, {.stop = stop.get_token(),
+                                  .onListening = [&](int) {
+                                    if (c.want.empty()) stop.request_stop();
+                                  },
+                                  .diag = diag.sink()});
+    });
+    if (!c.want.empty()) ASSERT_TRUE(waitUntil([&] { return hasLine(diag, c.want.back()); }));
+    stop.request_stop();
+    run.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error().message() : "");  // it served all along
+    std::vector<std::string> matrixLines;
+    for (const auto& l : diag.get())
+      if (l.starts_with("matrix sync")) matrixLines.push_back(l);
+    // The loop may end before "started" is printed: the order of these two is not fixed.
+    std::sort(matrixLines.begin(), matrixLines.end());
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(matrixLines, want);
+    if (c.want.empty()) EXPECT_TRUE(hs.requests().empty());
+  }
 }
 
 }  // namespace

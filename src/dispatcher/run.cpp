@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
+#include "matrix/sync/sync.h"
 
 namespace tolvo::dispatcher {
 namespace {
@@ -60,6 +61,19 @@ std::string matrixBotToken(const std::string& flag) {
   if (!home) return "";
   auto text = base::readFile((std::filesystem::path(*home) / ".config/tolvo/matrix-bot-token").string());
   return text ? std::string(base::trimSpace(*text)) : "";
+}
+
+// The embedded loop's token: the flag, then MATRIX_SYNC_TOKEN, then the dispatcher's own entry
+// in credentials.json. An unreadable credentials file only means there is no token there.
+std::string matrixSyncToken(const std::string& flag, base::Logger& log) {
+  if (!flag.empty()) return flag;
+  if (auto env = base::getEnv("MATRIX_SYNC_TOKEN"); !env.empty()) return env;
+  auto creds = agent::loadAllCredentials();
+  if (!creds) return "";
+  auto it = creds->find("tolvo-dispatcher");
+  if (it == creds->end() || it->second.MatrixToken.empty()) return "";
+  log.log("dispatcher: matrix sync token auto-discovered from credentials.json (tolvo-dispatcher)");
+  return it->second.MatrixToken;
 }
 
 // Re-registers every `every` until stopped; owned and joined by the running command.
@@ -182,6 +196,27 @@ Status runDispatcher(const RunConfig& config, const RunEnvironment& env) {
     server.stop(std::chrono::nanoseconds::zero());
   });
 
+  // The embedded Matrix loop: every joined room, every sender; "!claude" messages become requests.
+  // It is stopped and joined before this function returns, so its callback never outlives the
+  // dispatcher.
+  std::jthread matrixLoop;
+  if (const std::string syncToken = matrixSyncToken(config.matrixSyncToken, log); !syncToken.empty()) {
+    std::string homeserver = config.matrixHomeserver;
+    while (homeserver.ends_with('/')) homeserver.pop_back();
+    auto client = std::make_shared<matrix::matrixSyncClient>(
+        homeserver, syncToken, std::make_shared<base::HttpClient>(matrix::matrixSyncClient::kTimeout));
+    auto syncer = std::make_shared<matrix::matrixSyncer>(
+        client, "", true,
+        [d = dispatcher.get()](const std::string& room, const std::string& sender, const std::string& body) {
+          d->onMatrixMessage(room, sender, body);
+        },
+        [&log](std::string_view line) { log.print(line); });
+    matrixLoop = std::jthread([syncer, &log](std::stop_token stopLoop) {
+      if (auto st = syncer->Run(stopLoop); !st) log.log("dispatcher: matrix sync exited: {}", st.error().message());
+    });
+    log.log("dispatcher: matrix sync started homeserver={}", config.matrixHomeserver);
+  }
+
   auto port = server.listen("0.0.0.0", config.port);
   Status served;
   if (!port) {
@@ -192,6 +227,10 @@ Status runDispatcher(const RunConfig& config, const RunEnvironment& env) {
     served = server.serve();
   }
   const bool stopped = stop.stop_requested();
+  if (matrixLoop.joinable()) {
+    matrixLoop.request_stop();
+    matrixLoop.join();
+  }
   watcherDone.request_stop();
   watcher.join();
   if (stopped) return {};

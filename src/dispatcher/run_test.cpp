@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "fakes/fake_homeserver.h"
+#include "fakes/fake_slot.h"
+#include "fakes/log_capture.h"
 #include "fakes/recording_server.h"
 #include "fakes/scoped_env.h"
 #include "fakes/tempdir.h"
@@ -203,6 +206,141 @@ TEST(DispatcherBroadcast, ErrorAnswers) {
   EXPECT_EQ(st.error().message(), "dispatcher returned HTTP 400: invalid JSON");
   EXPECT_EQ(d.requests().at(0).body, R"({"event":"e","message":"m"})");
   EXPECT_EQ(d.requests().at(0).header("Content-Type"), "application/json");
+}
+
+// ---- the embedded Matrix loop --------------------------------------------------------------
+
+// A dispatcher without relay, served in the background until the object goes away.
+class RunningDispatcher {
+ public:
+  RunningDispatcher(RunConfig config, testing::LogCapture& log)
+      : done_(std::async(std::launch::async, [this, config, &log] {
+          return runDispatcher(config, {.logger = &log.logger(),
+                                        .stop = stop_.get_token(),
+                                        .onListening = [this](int port) { listening_.set_value(port); }});
+        })) {}
+  ~RunningDispatcher() { (void)finish(); }
+
+  bool listening() { return listening_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+  // Stops it like a signal does; the result, or an error if it did not end.
+  Status finish() {
+    stop_.request_stop();
+    if (!done_.valid()) return {};
+    if (done_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("still running");
+    return done_.get();
+  }
+
+ private:
+  std::stop_source stop_;
+  std::promise<int> listening_;
+  std::future<Status> done_;
+};
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(DispatcherRunMatrix, ClaudeMessagesInAnyJoinedRoomReachASlot) {
+  testing::TempDir home;
+  testing::ScopedEnv env{{"HOME", home.str()}, {"MATRIX_SYNC_TOKEN", std::nullopt},
+                         {"TOLVO_CREDENTIALS_PATH", std::nullopt}};
+  testing::FakeHomeserver hs("sync-token", "@dispatcher:kobu.dev");
+  hs.addJoinedRoom("!ops:kobu.dev");
+  hs.postMessage("!ops:kobu.dev", "@alice:kobu.dev", "!claude from before the start");
+  testing::FakeSlot slot("tolvo-slot-1");
+  RunConfig config = baseConfig();
+  config.noRelay = true;
+  config.slots = {"tolvo-slot-1=" + slot.url()};
+  config.matrixSyncToken = "sync-token";
+  config.matrixHomeserver = hs.url() + "//";
+  testing::LogCapture log;
+  {
+    RunningDispatcher d(config, log);
+    ASSERT_TRUE(d.listening());
+    ASSERT_TRUE(waitUntil([&] { return log.contains("matrix sync: initial sync complete, entering loop"); }));
+    hs.postMessage("!ops:kobu.dev", "@alice:kobu.dev", "just chatting");
+    hs.postMessage("!ops:kobu.dev", "@alice:kobu.dev", "  !Claude fix the build");
+    ASSERT_TRUE(waitUntil([&] { return !slot.wakeupBodies().empty(); }));
+    ASSERT_TRUE(d.finish());
+  }
+  auto bodies = slot.wakeupBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(bodies[0], HasSubstr(R"("intent":"fix the build")"));
+  EXPECT_THAT(bodies[0], HasSubstr(R"("matrix_room_id":"!ops:kobu.dev")"));
+  EXPECT_THAT(bodies[0], ::testing::Not(HasSubstr("from before the start")));
+  EXPECT_TRUE(log.contains("dispatcher: matrix sync started homeserver=" + hs.url() + "//"));
+  EXPECT_TRUE(log.contains("matrix sync: running as @dispatcher:kobu.dev"));
+  EXPECT_EQ(log.find("dispatcher: matrix sync token auto-discovered"), "");
+  EXPECT_EQ(log.find("dispatcher: matrix sync exited"), "");
+  // Trailing slashes are gone from the requests' paths.
+  for (const auto& r : hs.requests()) EXPECT_THAT(r.target, ::testing::StartsWith("/_matrix/")) << r.target;
+}
+
+// Which token the loop uses: the flag, then MATRIX_SYNC_TOKEN, then the dispatcher's own
+// credentials entry; with none, no loop at all.
+TEST(DispatcherRunMatrix, SyncTokenDiscovery) {
+  struct Case {
+    const char* name;
+    std::string flag;
+    std::optional<std::string> env;
+    std::string credentials;  // credentials.json, "" for none
+    std::string wantToken;    // "" for no loop
+    bool discovered = false;
+  };
+  const std::string entry = R"({"tolvo-dispatcher":{"matrix_token":"from-file"},"tolvo-slot-1":{"matrix_token":"slot"}})";
+  const Case cases[] = {
+      {"flag first", "from-flag", "from-env", entry, "from-flag"},
+      {"then the environment", "", "from-env", entry, "from-env"},
+      {"then the credentials entry", "", std::nullopt, entry, "from-file", true},
+      {"an entry without a Matrix token", "", "", R"({"tolvo-dispatcher":{"forgejo_token":"f"}})", ""},
+      {"another slot's entry is not ours", "", std::nullopt, R"({"tolvo-slot-1":{"matrix_token":"slot"}})", ""},
+      {"an unreadable file is no error", "", std::nullopt, "{not json", ""},
+      {"nothing at all", "", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    if (!c.credentials.empty()) home.write(".config/tolvo/credentials.json", c.credentials);
+    testing::ScopedEnv env{{"HOME", home.str()}, {"MATRIX_SYNC_TOKEN", c.env},
+                           {"TOLVO_CREDENTIALS_PATH", std::nullopt}};
+    // Only "from-file" is valid here: other tokens end the loop at whoami, which is logged.
+    testing::FakeHomeserver hs("from-file", "@dispatcher:kobu.dev");
+    RunConfig config = baseConfig();
+    config.noRelay = true;
+    config.matrixSyncToken = c.flag;
+    config.matrixHomeserver = hs.url();
+    testing::LogCapture log;
+    {
+      RunningDispatcher d(config, log);
+      ASSERT_TRUE(d.listening());
+      if (!c.wantToken.empty()) {
+        ASSERT_TRUE(hs.waitForCount(testing::FakeHomeserver::kWhoamiPath, 1));
+        if (c.wantToken != "from-file")
+          ASSERT_TRUE(waitUntil([&] { return !log.find("dispatcher: matrix sync exited: ").empty(); }));
+      }
+      ASSERT_TRUE(d.finish());
+    }
+    EXPECT_EQ(log.contains("dispatcher: matrix sync token auto-discovered from credentials.json (tolvo-dispatcher)"),
+              c.discovered);
+    if (c.wantToken.empty()) {
+      EXPECT_TRUE(hs.requests().empty());
+      EXPECT_EQ(log.find("dispatcher: matrix sync started"), "");
+      continue;
+    }
+    EXPECT_EQ(hs.requests().at(0).header("Authorization"), "Bearer " + c.wantToken);
+    EXPECT_TRUE(log.contains("dispatcher: matrix sync started homeserver=" + hs.url()));
+    if (c.wantToken != "from-file")
+      EXPECT_EQ(log.find("dispatcher: matrix sync exited: "),
+                "dispatcher: matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
+                R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})");
+    else
+      EXPECT_EQ(log.find("dispatcher: matrix sync exited"), "");
+  }
 }
 
 }  // namespace
