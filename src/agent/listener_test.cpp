@@ -486,7 +486,9 @@ TEST(RunWakeupMatrix, OffWithoutATokenAndAFailedStartOnlyLogs) {
                                   },
                                   .diag = diag.sink()});
     });
-    if (!c.want.empty()) ASSERT_TRUE(waitUntil([&] { return hasLine(diag, c.want.back()); }));
+    if (!c.want.empty()) {
+      ASSERT_TRUE(waitUntil([&] { return hasLine(diag, c.want.back()); }));
+    }
     stop.request_stop();
     run.join();
     ASSERT_TRUE(result && *result) << (result ? result->error().message() : "");  // it served all along
@@ -498,7 +500,9 @@ TEST(RunWakeupMatrix, OffWithoutATokenAndAFailedStartOnlyLogs) {
     auto want = c.want;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(matrixLines, want);
-    if (c.want.empty()) EXPECT_TRUE(hs.requests().empty());
+    if (c.want.empty()) {
+      EXPECT_TRUE(hs.requests().empty());
+    }
   }
 }
 

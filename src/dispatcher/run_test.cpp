@@ -320,8 +320,9 @@ TEST(DispatcherRunMatrix, SyncTokenDiscovery) {
       ASSERT_TRUE(d.listening());
       if (!c.wantToken.empty()) {
         ASSERT_TRUE(hs.waitForCount(testing::FakeHomeserver::kWhoamiPath, 1));
-        if (c.wantToken != "from-file")
+        if (c.wantToken != "from-file") {
           ASSERT_TRUE(waitUntil([&] { return !log.find("dispatcher: matrix sync exited: ").empty(); }));
+        }
       }
       ASSERT_TRUE(d.finish());
     }
