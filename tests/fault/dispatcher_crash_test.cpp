@@ -165,14 +165,16 @@ TEST_F(DispatcherCrash, KilledAtRandomMomentsLosesNoQueuedRequest) {
     const int firstIssue = nextIssue;
     nextIssue += kRequestsPerRound;
     std::atomic<bool> killed{false};
+    std::atomic<int> answered{0};
     std::thread requester([&, requestSeed, firstIssue] {
       std::mt19937_64 r(requestSeed);
       base::HttpClient client(30s);
       for (int i = 0; i < kRequestsPerRound && !killed; ++i) {
         const int issue = firstIssue + i;
-        (void)client.postJSON(url + "/wakeup", requestEvent(issue, "/claude task " + std::to_string(issue)));
+        if (client.postJSON(url + "/wakeup", requestEvent(issue, "/claude task " + std::to_string(issue)))) ++answered;
         std::this_thread::sleep_for(std::chrono::milliseconds(r() % 40));
       }
+      answered = kRequestsPerRound;
     });
     std::thread freer([&, freeSeed, firstIssue] {
       std::mt19937_64 r(freeSeed);
@@ -189,7 +191,12 @@ TEST_F(DispatcherCrash, KilledAtRandomMomentsLosesNoQueuedRequest) {
       }
     });
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 700)));
+    // The moment: after a few requests were handled (none, at times: a kill during start-up), so
+    // that a slow machine still sees work in flight, then anywhere in the next half second.
+    const int handled = pick(0, 3);
+    const auto waitStart = Clock::now();
+    while (answered < handled && since(waitStart) < 30s) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 500)));
     dispatcher.stop(SIGKILL);
     killed = true;
     requester.join();
@@ -244,7 +251,7 @@ TEST_F(DispatcherCrash, KilledAtRandomMomentsLosesNoQueuedRequest) {
   const std::set<int> reached = delivered();
   for (int issue : acked) EXPECT_TRUE(reached.contains(issue)) << "issue " << issue << " never reached a slot";
   // The run did what it is meant to exercise.
-  EXPECT_GE(acked.size(), static_cast<size_t>(kRounds)) << "too few requests were queued to test anything";
+  EXPECT_GE(acked.size(), 10u) << "too few requests were queued to test anything";
   std::cout << "DispatcherCrash: " << kRounds << " kills, " << acked.size() << " requests acknowledged as queued, "
             << reached.size() << " issues reached a slot" << std::endl;
   EXPECT_EQ(dispatcher.stop(SIGTERM), 0);
