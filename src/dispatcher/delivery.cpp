@@ -46,8 +46,8 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
     // A drain that is handing this very issue to a slot right now would start the work after the
     // stop found nothing to stop; let it finish first.
     drainFinished_.wait(lock, [&] {
-      for (const auto& [name, entry] : draining_) {
-        if (entry.Evt.Repo == repo && entry.Evt.Issue == issue) return false;
+      for (const auto& [name, drain] : draining_) {
+        if (drain.work.Evt.Repo == repo && drain.work.Evt.Issue == issue) return false;
       }
       return true;
     });
@@ -92,7 +92,7 @@ void Dispatcher::tryDrainQueue() {
     queue_.pop_front();
     config = chosen->Config;
     // The slot is ours until this drain has either assigned the entry or put it back.
-    draining_.emplace(config.Name, entry);
+    draining_.emplace(config.Name, DrainingEntry{drainsTaken_++, entry});
   }
 
   auto putBack = [&] {

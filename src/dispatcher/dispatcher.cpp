@@ -77,7 +77,15 @@ void Dispatcher::save() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, slot] : slots_) state.Slots[name] = persistedSlot::of(slot);
-    state.Queue.assign(queue_.begin(), queue_.end());
+    // Entries a drain is still delivering were at the head when it took them, and go back there
+    // if the delivery fails. A save made meanwhile keeps them there: otherwise a crash before the
+    // drain's own save would lose a request that the sender was told is queued.
+    std::vector<const DrainingEntry*> inFlight;
+    for (const auto& [name, drain] : draining_) inFlight.push_back(&drain);
+    std::sort(inFlight.begin(), inFlight.end(),
+              [](const DrainingEntry* a, const DrainingEntry* b) { return a->taken < b->taken; });
+    for (const DrainingEntry* drain : inFlight) state.Queue.push_back(drain->work);
+    state.Queue.insert(state.Queue.end(), queue_.begin(), queue_.end());
   }
   std::string bytes;
   try {

@@ -176,9 +176,17 @@ class Dispatcher {
   std::mutex saveMu_;
   std::unordered_map<std::string, slotState> slots_;
   std::deque<agent::queuedWork> queue_;
+  // An entry a drain has taken off the queue and is delivering; `taken` orders such entries as
+  // they stood in the queue.
+  struct DrainingEntry {
+    std::uint64_t taken = 0;
+    agent::queuedWork work;
+  };
   // Slot name to the entry a drain is delivering to it. Such a slot is still free but taken:
-  // no other routing or drain gives it new work until the drain has finished.
-  std::unordered_map<std::string, agent::queuedWork> draining_;
+  // no other routing or drain gives it new work until the drain has finished. Saves still write
+  // these entries at the head of the queue, so a crash mid-delivery loses none of them.
+  std::unordered_map<std::string, DrainingEntry> draining_;
+  std::uint64_t drainsTaken_ = 0;
   std::condition_variable drainFinished_;  // with mu_
 
   std::mutex bgMu_;

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,52 @@ TEST_F(DispatchPersistence, OversizedRestoredQueueIsKeptAndOnlyShrinks) {
   ASSERT_EQ(now.size(), 24u);
   EXPECT_EQ(now.front().Evt.Issue, 102);
   EXPECT_EQ(h.state("tolvo-slot-1").AssignedIssue, 101);
+}
+
+// A drain takes the head off the queue before it delivers. A save that another request makes
+// meanwhile must still write that entry, at the head: a crash before the drain's own save would
+// otherwise lose a request whose sender was told it is queued.
+TEST_F(DispatchPersistence, SaveDuringADrainKeepsTheEntryBeingDelivered) {
+  auto& slow = h.addSlot("tolvo-slot-1");
+  h.addSlot("tolvo-slot-2");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool checking = false, release = false;
+  slow.onHealthz([&] {
+    std::unique_lock lock(mu);
+    checking = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto& d = h.start();
+  h.preload(stateJSON({{"tolvo-slot-1", freeSlot()}, {"tolvo-slot-2", busySlot(1)}},
+                      {queued(6, "six"), queued(7, "seven")}));
+  d.startDrain();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(2), [&] { return checking; }));
+  }
+  d.dispatchIssue("eight", issueComment(8, "/claude eight"));  // queued, and saved
+  auto saved = dispatcher::dispatcherState::parse(h.stateText());
+  ASSERT_TRUE(saved);
+  std::vector<std::int64_t> issues;
+  for (const auto& w : saved->Queue) issues.push_back(w.Evt.Issue);
+  EXPECT_EQ(issues, (std::vector<std::int64_t>{6, 7, 8}));
+  EXPECT_EQ(saved->Queue.front().Intent, "six");
+  EXPECT_EQ(h.queue().size(), 2u);  // in memory the drain still holds it
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  d.waitForBackground();
+  saved = dispatcher::dispatcherState::parse(h.stateText());
+  ASSERT_TRUE(saved);
+  issues.clear();
+  for (const auto& w : saved->Queue) issues.push_back(w.Evt.Issue);
+  EXPECT_EQ(issues, (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(saved->Slots.at("tolvo-slot-1").AssignedIssue, 6);
 }
 
 TEST_F(DispatchPersistence, DamagedOrUnreadableFilesAreReportedOnce) {

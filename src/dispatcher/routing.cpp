@@ -66,7 +66,8 @@ bool Dispatcher::availableLocked(const slotState& slot) const {
 }
 
 bool Dispatcher::drainTouchesLocked(const agent::wakeupEvent& event) const {
-  for (const auto& [name, entry] : draining_) {
+  for (const auto& [name, drain] : draining_) {
+    const agent::queuedWork& entry = drain.work;
     // The same request: after the drain it is either the slot's work (a follow-up) or back in
     // the queue (an update), never a second assignment.
     if (entry.Evt.Repo == event.Repo && entry.Evt.Issue == event.Issue) return true;
