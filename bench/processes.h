@@ -1,0 +1,47 @@
+// Child processes for the benchmarks: the services under test and the reference programs, started
+// with posix_spawn so that their pids are ours to read /proc from, time and stop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvo::bench {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// A long-running child with its standard output and error in files; stopped with SIGTERM (then
+// SIGKILL) when it goes out of scope.
+class Service {
+ public:
+  Service() = default;
+  Service(std::vector<std::string> argv, const EnvList& env, const std::string& outFile,
+          const std::string& errFile, const std::string& cwd = "");
+  ~Service() { stop(); }
+  Service(Service&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Service& operator=(Service&& other) noexcept;
+
+  pid_t pid() const { return pid_; }
+  bool running() const;
+  // SIGTERM, up to `grace` to end, then SIGKILL; reaps it.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(6000));
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// VmRSS of the process in KiB, or -1.
+long rssKiB(pid_t pid);
+
+// Mean wall time of one spawn + exec + exit + wait of the program in microseconds, over `runs`
+// runs (output to /dev/null); -1 if a run failed to start or exited with a non-zero status.
+double meanStartMicros(const std::vector<std::string>& argv, const EnvList& env, int runs,
+                       const std::string& cwd = "");
+
+// A program looked up in PATH, "" when absent.
+std::string findProgram(const std::string& name);
+
+}  // namespace tolvo::bench
