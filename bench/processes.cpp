@@ -109,13 +109,22 @@ void Service::stop(std::chrono::milliseconds grace) {
   pid_ = -1;
 }
 
-long rssKiB(pid_t pid) {
+long rssKiB(pid_t pid) { return residentKiB(pid).total; }
+
+Resident residentKiB(pid_t pid) {
+  Resident r;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  auto value = [&](const char* key, long& into) {
+    const size_t n = std::strlen(key);
+    if (line.compare(0, n, key) == 0) into = std::strtol(line.c_str() + n, nullptr, 10);
+  };
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    value("VmRSS:", r.total);
+    value("RssAnon:", r.anon);
+    value("RssFile:", r.file);
   }
-  return -1;
+  return r;
 }
 
 double meanStartMicros(const std::vector<std::string>& argv, const EnvList& env, int runs,

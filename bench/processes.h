@@ -36,6 +36,13 @@ class Service {
 // VmRSS of the process in KiB, or -1.
 long rssKiB(pid_t pid);
 
+// VmRSS split into its anonymous part (heap, stacks) and its file part (the program and its
+// shared libraries, mostly shared with every other process that maps them), in KiB; -1 if unknown.
+struct Resident {
+  long total = -1, anon = -1, file = -1;
+};
+Resident residentKiB(pid_t pid);
+
 // Mean wall time of one spawn + exec + exit + wait of the program in microseconds, over `runs`
 // runs (output to /dev/null); -1 if a run failed to start or exited with a non-zero status.
 double meanStartMicros(const std::vector<std::string>& argv, const EnvList& env, int runs,

@@ -2,9 +2,10 @@
 // (make bench). Each section starts the real `tolvo` processes, drives them over loopback with
 // our own load driver and the same driver against the reference, and adds rows to the table.
 //
-//   tolvo_bench [--tolvo PATH] [--quick]
+//   tolvo_bench [--tolvo PATH] [--quick] [--only start|listener|dispatcher]
 //
-// --quick divides the request counts by ten (for trying the bench out; the figures are noisier).
+// --quick divides the request counts by ten (for trying the bench out; the figures are noisier);
+// --only runs one section (for profiling it).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -53,6 +54,7 @@ struct Settings {
   std::string tolvo = TOLVO_BINARY;
   int scale = 1;  // request counts are divided by it
   fs::path dir;   // temporary, removed at the end
+  std::string only;
 };
 
 std::vector<Row> rows;
@@ -64,6 +66,12 @@ void section(const std::string& name) { rows.push_back({"[" + name + "]", "", ""
 std::string ms(double v) { return v >= 10 ? fmt::format("{:.1f} ms", v) : fmt::format("{:.2f} ms", v); }
 std::string us(double v) { return fmt::format("{:.0f} us", v); }
 std::string mib(long kib) { return kib < 0 ? "n/a" : fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
+// "14.2 MiB (anon 3.0 + file 11.1)": the file part is mostly shared libraries.
+std::string mibSplit(const Resident& r) {
+  if (r.total < 0) return "n/a";
+  return fmt::format("{} (anon {:.1f} + file {:.1f})", mib(r.total), static_cast<double>(r.anon) / 1024.0,
+                     static_cast<double>(r.file) / 1024.0);
+}
 std::string rate(double v) { return fmt::format("{:.0f}/s", v); }
 std::string ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}x", a / b) : "n/a"; }
 std::string yesNo(bool ok) { return ok ? "yes" : "NO"; }
@@ -302,8 +310,8 @@ void measureListener(const Settings& s) {
   }
   Nginx nginx = startNginx(s);
   std::this_thread::sleep_for(300ms);
-  const long listenerIdle = rssKiB(listener.pid());
-  const long nginxIdle = nginx.ok ? rssKiB(nginx.service.pid()) : -1;
+  const Resident listenerIdle = residentKiB(listener.pid());
+  const Resident nginxIdle = nginx.ok ? residentKiB(nginx.service.pid()) : Resident{};
 
   progress("thought stream: 200 transcript lines to a /thoughts viewer");
   ThoughtDelays thoughts = measureThoughts(port, transcript, 200);
@@ -318,10 +326,10 @@ void measureListener(const Settings& s) {
   load.requests = events - warm;
   LoadResult mine = runLoad(load);
   std::this_thread::sleep_for(200ms);
-  const long listenerAfter = rssKiB(listener.pid());
+  const Resident listenerAfter = residentKiB(listener.pid());
 
   LoadResult ref;
-  long nginxAfter = -1;
+  Resident nginxAfter;
   if (nginx.ok) {
     progress("nginx: the same load");
     load.port = nginx.port;
@@ -329,7 +337,7 @@ void measureListener(const Settings& s) {
     (void)runLoad(load);
     load.requests = events - warm;
     ref = runLoad(load);
-    nginxAfter = rssKiB(nginx.service.pid());
+    nginxAfter = residentKiB(nginx.service.pid());
   }
 
   section(fmt::format("wakeup listener vs nginx: POST /wakeup ({} B), {} keep-alive connections, {} requests",
@@ -345,10 +353,13 @@ void measureListener(const Settings& s) {
                   "", ""});
 
   section("resident memory (VmRSS)");
-  rows.push_back({"listener idle", mib(listenerIdle), mib(nginxIdle) + " nginx idle", "target < 10 MiB",
-                  yesNo(listenerIdle >= 0 && listenerIdle < 10 * 1024)});
-  rows.push_back({fmt::format("listener after {} events", events), mib(listenerAfter),
-                  mib(nginxAfter) + " nginx after", ratio(listenerAfter, nginxAfter), ""});
+  rows.push_back({"listener idle", mibSplit(listenerIdle), mibSplit(nginxIdle) + " nginx", "target < 10 MiB",
+                  yesNo(listenerIdle.total >= 0 && listenerIdle.total < 10 * 1024)});
+  rows.push_back({fmt::format("listener after {} events", events), mibSplit(listenerAfter),
+                  mibSplit(nginxAfter) + " nginx",
+                  fmt::format("{:.0f} B/event held", 1024.0 * static_cast<double>(listenerAfter.anon - listenerIdle.anon) /
+                                                         static_cast<double>(events)),
+                  ""});
   // Stash the thought-stream rows for their own section at the end of the table.
   section("thought stream: transcript line appended -> line received by a /thoughts viewer, 200 lines");
   rows.push_back({"delay p50", ms(nearestRank(thoughts.ms, 50)), "poll 50 ms", "", ""});
@@ -395,7 +406,7 @@ std::string issueComment(const std::string& text) {
 struct DispatcherRun {
   LoadResult latency;     // one connection
   LoadResult throughput;  // several connections
-  long rssIdle = -1, rssAfter = -1;
+  Resident rssIdle, rssAfter;
   std::int64_t events = 0;
   bool ok = false;
 };
@@ -415,7 +426,7 @@ DispatcherRun runDispatcher(const Settings& s, FakePeers& peers, const std::stri
                      (dir / "stderr").string(), dir.string());
   if (!startService(dispatcher, port, dir / "stderr", "tolvo dispatcher run")) return run;
   std::this_thread::sleep_for(300ms);
-  run.rssIdle = rssKiB(dispatcher.pid());
+  run.rssIdle = residentKiB(dispatcher.pid());
 
   // The first request takes the free slot; every later comment on the issue is a follow-up to it.
   const auto before = peers.wakeups.load();
@@ -434,7 +445,7 @@ DispatcherRun runDispatcher(const Settings& s, FakePeers& peers, const std::stri
   run.throughput = runLoad(load);
   run.events = 1 + std::max<std::int64_t>(50, latencyRequests / 10) + latencyRequests + throughputRequests;
   std::this_thread::sleep_for(200ms);
-  run.rssAfter = rssKiB(dispatcher.pid());
+  run.rssAfter = residentKiB(dispatcher.pid());
   run.ok = true;
   return run;
 }
@@ -502,10 +513,10 @@ void measureDispatcher(const Settings& s) {
   }
 
   section("resident memory (VmRSS)");
-  rows.push_back({"dispatcher idle", mib(off.rssIdle), "", "target < 10 MiB",
-                  yesNo(off.rssIdle >= 0 && off.rssIdle < 10 * 1024)});
-  rows.push_back({fmt::format("dispatcher after {} events", off.events), mib(off.rssAfter), "",
-                  ratio(off.rssAfter, off.rssIdle) + " of idle", ""});
+  rows.push_back({"dispatcher idle", mibSplit(off.rssIdle), "", "target < 10 MiB",
+                  yesNo(off.rssIdle.total >= 0 && off.rssIdle.total < 10 * 1024)});
+  rows.push_back({fmt::format("dispatcher after {} events", off.events), mibSplit(off.rssAfter), "",
+                  ratio(off.rssAfter.total, off.rssIdle.total) + " of idle", ""});
 }
 
 void printTable() {
@@ -552,8 +563,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--tolvo" && i + 1 < argc) s.tolvo = argv[++i];
     else if (a == "--quick") s.scale = 10;
+    else if (a == "--only" && i + 1 < argc) s.only = argv[++i];
     else {
-      std::cerr << "usage: tolvo_bench [--tolvo PATH] [--quick]\n";
+      std::cerr << "usage: tolvo_bench [--tolvo PATH] [--quick] [--only start|listener|dispatcher]\n";
       return 2;
     }
   }
@@ -569,9 +581,9 @@ int main(int argc, char** argv) {
   }
   s.dir = tmpl;
   const auto start = std::chrono::steady_clock::now();
-  measureStart(s);
-  measureListener(s);
-  measureDispatcher(s);
+  if (s.only.empty() || s.only == "start") measureStart(s);
+  if (s.only.empty() || s.only == "listener") measureListener(s);
+  if (s.only.empty() || s.only == "dispatcher") measureDispatcher(s);
   printTable();
   std::cout << fmt::format("\n(total {:.0f} s; tolvo {}; temporary files in {} removed)\n",
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
