@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,21 +128,24 @@ Resident residentKiB(pid_t pid) {
   return r;
 }
 
-double meanStartMicros(const std::vector<std::string>& argv, const EnvList& env, int runs,
-                       const std::string& cwd) {
+StartCost meanStartMicros(const std::vector<std::string>& argv, const EnvList& env, int runs,
+                          const std::string& cwd) {
   const Environment environment(env);
-  double total = 0;
+  StartCost total;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     pid_t pid = spawn(argv, environment, "/dev/null", "/dev/null", cwd);
-    if (pid < 0) return -1;
+    if (pid < 0) return {-1, -1};
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
     const auto end = Clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    total += std::chrono::duration<double, std::micro>(end - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, -1};
+    total.wall += std::chrono::duration<double, std::micro>(end - start).count();
+    total.cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   }
-  return total / runs;
+  return {total.wall / runs, total.cpu / runs};
 }
 
 std::string findProgram(const std::string& name) {

@@ -43,10 +43,14 @@ struct Resident {
 };
 Resident residentKiB(pid_t pid);
 
-// Mean wall time of one spawn + exec + exit + wait of the program in microseconds, over `runs`
-// runs (output to /dev/null); -1 if a run failed to start or exited with a non-zero status.
-double meanStartMicros(const std::vector<std::string>& argv, const EnvList& env, int runs,
-                       const std::string& cwd = "");
+// Mean cost of one spawn + exec + exit + wait of the program over `runs` runs (output to
+// /dev/null), in microseconds: wall time, and the child's CPU time (user + system), which other
+// load on the machine disturbs less. Both -1 if a run failed to start or exited non-zero.
+struct StartCost {
+  double wall = 0, cpu = 0;
+};
+StartCost meanStartMicros(const std::vector<std::string>& argv, const EnvList& env, int runs,
+                          const std::string& cwd = "");
 
 // A program looked up in PATH, "" when absent.
 std::string findProgram(const std::string& name);

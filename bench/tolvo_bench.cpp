@@ -120,29 +120,38 @@ void measureStart(const Settings& s) {
       {"tolvo agent slot-info", {s.tolvo, "agent", "slot-info"}, slotEnv},
       {"tolvo --help", {s.tolvo, "--help"}, {}},
   };
-  std::vector<double> means(programs.size(), 0);
+  std::vector<StartCost> means(programs.size());
   // Rounds interleave the programs, so a burst of load elsewhere on the machine hits all alike.
   const int rounds = 10;
   for (size_t i = 0; i < programs.size(); ++i) (void)meanStartMicros(programs[i].argv, programs[i].env, 5);
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < programs.size(); ++i) {
-      double m = meanStartMicros(programs[i].argv, programs[i].env, runs / rounds);
-      means[i] = m < 0 || means[i] < 0 ? -1 : means[i] + m / rounds;
+      StartCost m = meanStartMicros(programs[i].argv, programs[i].env, runs / rounds);
+      if (m.wall < 0 || means[i].wall < 0) {
+        means[i] = {-1, -1};
+      } else {
+        means[i].wall += m.wall / rounds;
+        means[i].cpu += m.cpu / rounds;
+      }
     }
   }
-  const double trueMean = means[0];
-  const double gitMean = means[1];
-  rows.push_back({"/bin/true", "", us(trueMean), "", ""});
-  rows.push_back({"git --version", "", us(gitMean), ratio(gitMean, trueMean) + " of /bin/true", ""});
+  const StartCost t = means[0], g = means[1];
+  auto both = [](const StartCost& c) { return fmt::format("{} wall, {} CPU", us(c.wall), us(c.cpu)); };
+  rows.push_back({"/bin/true", "", both(t), "", ""});
+  rows.push_back({"git --version", "", both(g), fmt::format("{} wall, {} CPU of true", ratio(g.wall, t.wall),
+                                                             ratio(g.cpu, t.cpu)), ""});
   for (size_t i = 2; i < programs.size(); ++i) {
-    if (means[i] < 0) {
+    const StartCost& c = means[i];
+    if (c.wall < 0) {
       rows.push_back({programs[i].name, "failed", "", "", "NO"});
       continue;
     }
-    rows.push_back({programs[i].name, us(means[i]), fmt::format("{} /bin/true, {} git", us(trueMean), us(gitMean)),
-                    fmt::format("{} true, {} git (target <= 3x true)", ratio(means[i], trueMean),
-                                ratio(means[i], gitMean)),
-                    yesNo(means[i] <= 3 * trueMean)});
+    rows.push_back({programs[i].name + " (wall)", us(c.wall), fmt::format("{} true, {} git", us(t.wall), us(g.wall)),
+                    fmt::format("{} true, {} git (target <= 3x true)", ratio(c.wall, t.wall), ratio(c.wall, g.wall)),
+                    yesNo(c.wall <= 3 * t.wall)});
+    rows.push_back({programs[i].name + " (CPU)", us(c.cpu), fmt::format("{} true, {} git", us(t.cpu), us(g.cpu)),
+                    fmt::format("{} true, {} git", ratio(c.cpu, t.cpu), ratio(c.cpu, g.cpu)),
+                    yesNo(c.cpu <= 3 * t.cpu)});
   }
 }
 
@@ -406,6 +415,7 @@ std::string issueComment(const std::string& text) {
 struct DispatcherRun {
   LoadResult latency;     // one connection
   LoadResult throughput;  // several connections
+  double cycleMs = -1;    // mean of one /slot/free + new assignment: two state changes
   Resident rssIdle, rssAfter;
   std::int64_t events = 0;
   bool ok = false;
@@ -444,6 +454,24 @@ DispatcherRun runDispatcher(const Settings& s, FakePeers& peers, const std::stri
   load.requests = throughputRequests;
   run.throughput = runLoad(load);
   run.events = 1 + std::max<std::int64_t>(50, latencyRequests / 10) + latencyRequests + throughputRequests;
+
+  // Follow-ups change no state; freeing the slot and assigning the issue again changes it twice.
+  const int cycles = std::max(20, 300 / s.scale);
+  const std::string start = issueComment("/claude start again");
+  double total = 0;
+  int measured = 0;
+  for (int i = 0; i < cycles; ++i) {
+    const auto t0 = Clock::now();
+    const int freed = requestOnce(port, "POST", "/slot/free", R"({"slot":"bench-slot-1"})");
+    const int assigned = requestOnce(port, "POST", "/wakeup", start);
+    const auto t1 = Clock::now();
+    if (freed == 200 && assigned == 200 && i >= 5) {
+      total += std::chrono::duration<double, std::milli>(t1 - t0).count();
+      ++measured;
+    }
+  }
+  if (measured > 0) run.cycleMs = total / measured;
+  run.events += cycles;
   std::this_thread::sleep_for(200ms);
   run.rssAfter = residentKiB(dispatcher.pid());
   run.ok = true;
@@ -508,8 +536,13 @@ void measureDispatcher(const Settings& s) {
   addRun("state off:", off);
   addRun("state on:", on);
   if (off.ok && on.ok) {
-    rows.push_back({"cost of a save (mean on - off)", ms(on.latency.meanMs() - off.latency.meanMs()),
-                    saveUs < 0 ? "n/a" : ms(saveUs / 1000) + " save timed alone", "", ""});
+    rows.push_back({"follow-up: mean on - off", ms(on.latency.meanMs() - off.latency.meanMs()), "0 (no save)",
+                    "", ""});
+    rows.push_back({"free + assign cycle, state off", ms(off.cycleMs), "", "", ""});
+    rows.push_back({"free + assign cycle, state on", ms(on.cycleMs), "", "", ""});
+    rows.push_back({"cost of one save: (on - off) / 2", ms((on.cycleMs - off.cycleMs) / 2),
+                    saveUs < 0 ? "n/a" : ms(saveUs / 1000) + " same bytes, writeFileAtomic alone",
+                    "", ""});
   }
 
   section("resident memory (VmRSS)");
@@ -580,14 +613,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.dir = tmpl;
+  // Other work on the machine shows in every figure; the load average says how much there was.
+  auto loadAverage = [] {
+    auto text = tolvo::base::readFile("/proc/loadavg");
+    return text ? text->substr(0, text->find(' ', text->find(' ', text->find(' ') + 1) + 1)) : std::string("?");
+  };
+  const std::string loadBefore = loadAverage();
   const auto start = std::chrono::steady_clock::now();
   if (s.only.empty() || s.only == "start") measureStart(s);
   if (s.only.empty() || s.only == "listener") measureListener(s);
   if (s.only.empty() || s.only == "dispatcher") measureDispatcher(s);
   printTable();
-  std::cout << fmt::format("\n(total {:.0f} s; tolvo {}; temporary files in {} removed)\n",
+  std::cout << fmt::format("\n(total {:.0f} s; {} cores, load average {} before, {} after; tolvo {})\n",
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                           s.tolvo, s.dir.string());
+                           std::thread::hardware_concurrency(), loadBefore, loadAverage(), s.tolvo);
   std::error_code ec;
   fs::remove_all(s.dir, ec);
   return 0;
