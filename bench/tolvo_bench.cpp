@@ -412,7 +412,11 @@ std::string issueComment(const std::string& text) {
                      text);
 }
 
+// One running dispatcher and its figures.
 struct DispatcherRun {
+  Service service;
+  int port = 0;
+  fs::path dir;
   LoadResult latency;     // one connection
   LoadResult throughput;  // several connections
   double cycleMs = -1;    // mean of one /slot/free + new assignment: two state changes
@@ -421,61 +425,57 @@ struct DispatcherRun {
   bool ok = false;
 };
 
-DispatcherRun runDispatcher(const Settings& s, FakePeers& peers, const std::string& stateFile,
-                            std::int64_t latencyRequests, std::int64_t throughputRequests) {
-  DispatcherRun run;
-  const int port = freePort();
-  const fs::path dir = s.dir / (stateFile.empty() ? "dispatcher-nostate" : "dispatcher-state");
-  fs::create_directories(dir);
-  Service dispatcher({s.tolvo, "dispatcher", "run", "--no-relay", "--repo", "bench/repo", "--port",
-                      std::to_string(port), "--self-url", fmt::format("http://127.0.0.1:{}", port), "--slot",
-                      fmt::format("bench-slot-1=http://127.0.0.1:{}", peers.slotPort), "--forgejo-url",
-                      fmt::format("http://127.0.0.1:{}", peers.forgejoPort), "--forgejo-token", "bench-token",
-                      "--state-file", stateFile},
-                     {{"MATRIX_BOT_TOKEN", ""}, {"MATRIX_SYNC_TOKEN", ""}}, (dir / "stdout").string(),
-                     (dir / "stderr").string(), dir.string());
-  if (!startService(dispatcher, port, dir / "stderr", "tolvo dispatcher run")) return run;
+void startDispatcher(const Settings& s, FakePeers& peers, const std::string& stateFile, DispatcherRun& run) {
+  run.port = freePort();
+  run.dir = s.dir / (stateFile.empty() ? "dispatcher-nostate" : "dispatcher-state");
+  fs::create_directories(run.dir);
+  run.service = Service({s.tolvo, "dispatcher", "run", "--no-relay", "--repo", "bench/repo", "--port",
+                         std::to_string(run.port), "--self-url", fmt::format("http://127.0.0.1:{}", run.port),
+                         "--slot", fmt::format("bench-slot-1=http://127.0.0.1:{}", peers.slotPort),
+                         "--forgejo-url", fmt::format("http://127.0.0.1:{}", peers.forgejoPort),
+                         "--forgejo-token", "bench-token", "--state-file", stateFile},
+                        {{"MATRIX_BOT_TOKEN", ""}, {"MATRIX_SYNC_TOKEN", ""}}, (run.dir / "stdout").string(),
+                        (run.dir / "stderr").string(), run.dir.string());
+  if (!startService(run.service, run.port, run.dir / "stderr", "tolvo dispatcher run")) return;
   std::this_thread::sleep_for(300ms);
-  run.rssIdle = residentKiB(dispatcher.pid());
+  run.rssIdle = residentKiB(run.service.pid());
 
   // The first request takes the free slot; every later comment on the issue is a follow-up to it.
   const auto before = peers.wakeups.load();
-  if (requestOnce(port, "POST", "/wakeup", issueComment("/claude start on the benchmark")) != 200 ||
+  if (requestOnce(run.port, "POST", "/wakeup", issueComment("/claude start on the benchmark")) != 200 ||
       peers.wakeups.load() != before + 1) {
-    progress("dispatcher: the first request did not reach the fake slot; standard error:\n" + tail(dir / "stderr"));
-    return run;
+    progress("dispatcher: the first request did not reach the fake slot; standard error:\n" +
+             tail(run.dir / "stderr"));
+    return;
   }
-  LoadOptions load{.port = port, .body = issueComment("/claude also check the follow-up path"),
-                   .connections = 1, .requests = std::max<std::int64_t>(50, latencyRequests / 10)};
-  (void)runLoad(load);
-  load.requests = latencyRequests;
-  run.latency = runLoad(load);
-  load.connections = 4;
-  load.requests = throughputRequests;
-  run.throughput = runLoad(load);
-  run.events = 1 + std::max<std::int64_t>(50, latencyRequests / 10) + latencyRequests + throughputRequests;
+  run.events = 1;
+  run.ok = true;
+}
 
-  // Follow-ups change no state; freeing the slot and assigning the issue again changes it twice.
-  const int cycles = std::max(20, 300 / s.scale);
+const std::string kFollowUp = issueComment("/claude also check the follow-up path");
+
+LoadResult followUps(DispatcherRun& run, int connections, std::int64_t requests) {
+  run.events += requests;
+  return runLoad({.port = run.port, .body = kFollowUp, .connections = connections, .requests = requests});
+}
+
+// Follow-ups change no state; freeing the slot and assigning the issue again changes it twice.
+void measureCycles(DispatcherRun& run, int cycles) {
   const std::string start = issueComment("/claude start again");
   double total = 0;
   int measured = 0;
   for (int i = 0; i < cycles; ++i) {
     const auto t0 = Clock::now();
-    const int freed = requestOnce(port, "POST", "/slot/free", R"({"slot":"bench-slot-1"})");
-    const int assigned = requestOnce(port, "POST", "/wakeup", start);
+    const int freed = requestOnce(run.port, "POST", "/slot/free", R"({"slot":"bench-slot-1"})");
+    const int assigned = requestOnce(run.port, "POST", "/wakeup", start);
     const auto t1 = Clock::now();
     if (freed == 200 && assigned == 200 && i >= 5) {
       total += std::chrono::duration<double, std::milli>(t1 - t0).count();
       ++measured;
     }
   }
-  if (measured > 0) run.cycleMs = total / measured;
   run.events += cycles;
-  std::this_thread::sleep_for(200ms);
-  run.rssAfter = residentKiB(dispatcher.pid());
-  run.ok = true;
-  return run;
+  if (measured > 0) run.cycleMs = total / measured;
 }
 
 void measureDispatcher(const Settings& s) {
@@ -501,12 +501,35 @@ void measureDispatcher(const Settings& s) {
     std::sort(floorMs.begin(), floorMs.end());
   }
 
-  progress(fmt::format("dispatcher, state file off: {} follow-ups on 1 connection, then 4", latencyRequests));
-  const std::int64_t bigRun = 100000 / s.scale - latencyRequests - latencyRequests / 10 - 1;
-  DispatcherRun off = runDispatcher(s, peers, "", latencyRequests, bigRun);
-  progress(fmt::format("dispatcher, state file on: {} follow-ups on 1 connection, then 4", latencyRequests));
+  // Both dispatchers run side by side and take turns, so that neither meets a loopback full of
+  // the other's closed connections (every follow-up opens two) more than the other does.
   const fs::path stateFile = s.dir / "dispatcher-state" / "state.json";
-  DispatcherRun on = runDispatcher(s, peers, stateFile.string(), latencyRequests, latencyRequests);
+  DispatcherRun off, on;
+  startDispatcher(s, peers, "", off);
+  startDispatcher(s, peers, stateFile.string(), on);
+  const std::int64_t warm = std::max<std::int64_t>(50, latencyRequests / 10);
+  const int cycles = std::max(20, 300 / s.scale);
+  progress(fmt::format("dispatcher, state file off and on: {} follow-ups each on 1 connection", latencyRequests));
+  for (DispatcherRun* r : {&off, &on}) {
+    if (!r->ok) continue;
+    (void)followUps(*r, 1, warm);
+    r->latency = followUps(*r, 1, latencyRequests);
+  }
+  progress(fmt::format("dispatcher, state file off and on: {} free + assign cycles each", cycles));
+  for (DispatcherRun* r : {&off, &on})
+    if (r->ok) measureCycles(*r, cycles);
+  progress(fmt::format("dispatcher, state file on and off: {} follow-ups each on 4 connections", latencyRequests));
+  for (DispatcherRun* r : {&on, &off})
+    if (r->ok) r->throughput = followUps(*r, 4, latencyRequests);
+  if (off.ok) {
+    const std::int64_t rest = 100000 / s.scale - off.events;
+    progress(fmt::format("dispatcher, state file off: {} more follow-ups on 4 connections (memory)", rest));
+    if (rest > 0) (void)followUps(off, 4, rest);
+    std::this_thread::sleep_for(200ms);
+    off.rssAfter = residentKiB(off.service.pid());
+  }
+  on.service.stop();
+  off.service.stop();
 
   // The save alone: the same bytes written the same way, timed in-process.
   double saveUs = -1;
