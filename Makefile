@@ -1,7 +1,7 @@
 # tolvo: build, test and demo entry points. Every target installs what a fresh Debian machine lacks.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo tsan clean
+.PHONY: all deps build test demo tsan bench clean
 
 all: build
 
@@ -34,5 +34,13 @@ tsan: deps
 demo: build
 	@scripts/demo
 
+# Speed and memory of the services against their references, printed as one table
+# (bench/README.md). Not part of test: it measures, it does not judge the build.
+bench: deps
+	@scripts/install-deps nginx
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target tolvo tolvo_bench
+	build-bench/tolvo_bench
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-bench

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
@@ -57,6 +58,13 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // httplib closes a kept-alive connection after 5 requests by default, so a steady sender
+    // (the relay, the dispatcher, a load driver) paid a new connection and a new thread every
+    // fifth event. Idle connections still close after the keep-alive timeout.
+    server->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+    // An answer is written as headers and then body; without this, Nagle's algorithm can hold
+    // the body until the peer's delayed ACK, tens of milliseconds later.
+    server->set_tcp_nodelay(true);
     auto dispatch = [raw](const httplib::Request& req, httplib::Response& res) {
       raw->dispatch(req, res);
     };

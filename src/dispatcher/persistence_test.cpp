@@ -65,6 +65,25 @@ TEST_F(DispatchPersistence, SavedFileHasTheExactForm) {
             std::string::npos);
 }
 
+TEST_F(DispatchPersistence, FollowUpLeavesTheFileAloneAndLaterChangesAreSaved) {
+  h.addSlot("tolvo-slot-1");
+  auto& d = h.start();
+  d.dispatchIssue("start", issueComment(8, "/claude start"));
+  const std::string assigned = h.stateText();
+  struct stat before {};
+  ASSERT_EQ(::stat(h.stateFile().c_str(), &before), 0);
+
+  d.dispatchIssue("more", issueComment(8, "/claude more"));  // follow-up to the busy slot
+  EXPECT_EQ(h.slot("tolvo-slot-1").wakeupBodies().size(), 2u);
+  struct stat after {};
+  ASSERT_EQ(::stat(h.stateFile().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // every save renames a new file into place
+  EXPECT_EQ(h.stateText(), assigned);
+
+  d.dispatchIssue("other", issueComment(9, "/claude other"));  // queued: saved again
+  EXPECT_NE(h.stateText().find("\"intent\": \"other\""), std::string::npos);
+}
+
 TEST_F(DispatchPersistence, NoPathNoFile) {
   h.addSlot("tolvo-slot-1");
   auto& d = h.start({.persist = false});

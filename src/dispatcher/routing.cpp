@@ -250,7 +250,9 @@ void Dispatcher::dispatchIssue(const std::string& intent, const agent::wakeupEve
     }
   }
 
-  if (outcome != Outcome::kFull) save();
+  // A follow-up leaves the slot and the queue as they were, so its save would only rewrite the
+  // same bytes; with the file and folder flushed to disk that is most of a follow-up's time.
+  if (outcome != Outcome::kFull && outcome != Outcome::kFollowUp) save();
 
   const bool comment = !event.Repo.empty();
   auto ack = [&](ForgejoCommenter* commenter, const std::string& body, auto&& onFailure) {
