@@ -43,7 +43,7 @@ fuzz:
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
 	  -DTOLVO_FUZZ=ON -DTOLVO_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target tolvo_fuzz
-	@scripts/run-fuzz build-fuzz/fuzz $(FUZZ_SECONDS)
+	@scripts/run-fuzz build-fuzz/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 demo: build
 	@scripts/demo
