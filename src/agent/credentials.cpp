@@ -111,6 +111,22 @@ std::string credentialsPath() {
   return home ? (std::filesystem::path(*home) / rel).string() : rel.string();
 }
 
+Result<credentialsFile> parseCredentials(std::string_view text) {
+  auto parsed = base::parseFirstJSON(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  credentialsFile all;
+  if (parsed->is_null()) return all;
+  if (!parsed->is_object())
+    return failf("json: cannot unmarshal {} into Go value of type map[string]slotCredentials",
+                 parsed->type_name());
+  for (const auto& [slot, entry] : parsed->items()) {
+    auto creds = decodeSlotCredentials(entry);
+    if (!creds) return std::unexpected(creds.error());
+    all[slot] = std::move(*creds);
+  }
+  return all;
+}
+
 Result<credentialsFile> loadAllCredentials() {
   const std::string path = credentialsPath();
   auto text = base::readFile(path);
@@ -118,20 +134,8 @@ Result<credentialsFile> loadAllCredentials() {
     if (text.error().notFound()) return credentialsFile{};
     return std::unexpected(text.error());
   }
-  auto parsed = base::parseFirstJSON(*text);
-  if (!parsed) return failWrap("parsing " + path, parsed.error());
-  credentialsFile all;
-  if (parsed->is_null()) return all;
-  if (!parsed->is_object())
-    return failWrap("parsing " + path,
-                    Error(fmt::format("json: cannot unmarshal {} into Go value of type "
-                                      "map[string]slotCredentials",
-                                      parsed->type_name())));
-  for (const auto& [slot, entry] : parsed->items()) {
-    auto creds = decodeSlotCredentials(entry);
-    if (!creds) return failWrap("parsing " + path, creds.error());
-    all[slot] = std::move(*creds);
-  }
+  auto all = parseCredentials(*text);
+  if (!all) return failWrap("parsing " + path, all.error());
   return all;
 }
 
@@ -169,8 +173,12 @@ std::string tokenFromTeaConfig(const std::string& host) {
   if (!home) return "";
   auto text = base::readFile((std::filesystem::path(*home) / ".config" / "tea" / "config.yml").string());
   if (!text) return "";
+  return tokenFromTeaYAML(*text, host);
+}
+
+std::string tokenFromTeaYAML(std::string_view yaml, const std::string& host) {
   try {
-    YAML::Node config = YAML::Load(*text);
+    YAML::Node config = YAML::Load(std::string(yaml));
     YAML::Node logins = config["logins"];
     if (!logins || !logins.IsSequence()) return "";
     for (const auto& login : logins) {

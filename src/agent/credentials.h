@@ -31,6 +31,8 @@ Result<slotCredentials> decodeSlotCredentials(const base::Json& entry);
 base::OrderedJson encodeSlotCredentials(const slotCredentials& creds);
 
 std::string credentialsPath();
+// The file's text: a JSON object of slot entries; null reads as no entries.
+Result<credentialsFile> parseCredentials(std::string_view text);
 Result<credentialsFile> loadAllCredentials();
 // Empty arguments keep the stored values. Saves within one process are serialised.
 Status saveSlotCredentials(const std::string& slot, const std::string& forgejoToken,
@@ -39,6 +41,9 @@ Status saveSlotCredentials(const std::string& slot, const std::string& forgejoTo
 
 // The tea client's token for `host`, or "".
 std::string tokenFromTeaConfig(const std::string& host);
+// The same from the text of tea's config.yml: the token of the first login whose url has that
+// host name; "" when there is none or the text is not such a configuration.
+std::string tokenFromTeaYAML(std::string_view yaml, const std::string& host);
 
 // Forgejo token for commands acting as the operator: FORGEJO_TOKEN, then tea.
 Result<std::string> resolveToken(const std::string& host);

@@ -121,29 +121,27 @@ Status piRPCBackend::waitReady(std::chrono::nanoseconds timeout) {
   return *ready_;
 }
 
+std::optional<piFrame> parsePiFrame(std::string_view raw) {
+  auto frame = base::parseJSON(trimSpace(raw));
+  if (!frame || !frame->is_object()) return std::nullopt;
+  auto t = base::getString(*frame, "type");
+  auto i = base::getString(*frame, "id");
+  auto c = base::getString(*frame, "command");
+  auto e = base::getString(*frame, "error");
+  auto s = base::getBool(*frame, "success");
+  if (!t || !i || !c || !e || !s) return std::nullopt;
+  return piFrame{.type = *t, .id = *i, .command = *c, .error = *e, .success = *s};
+}
+
 void piRPCBackend::handleLine(const std::string& raw) {
   const std::string line = trimSpace(raw);
   if (line.empty()) return;
-  auto frame = base::parseJSON(line);
-  std::string type, id, command, error;
-  bool success = false;
-  bool ok = frame && frame->is_object();
-  if (ok) {
-    auto t = base::getString(*frame, "type");
-    auto i = base::getString(*frame, "id");
-    auto c = base::getString(*frame, "command");
-    auto e = base::getString(*frame, "error");
-    auto s = base::getBool(*frame, "success");
-    ok = t && i && c && e && s;
-    if (ok) {
-      type = *t, id = *i, command = *c, error = *e;
-      success = *s;
-    }
-  }
-  if (!ok) {
+  const auto frame = parsePiFrame(line);
+  if (!frame) {
     log("pi> (unparseable frame) " + line);
     return;
   }
+  const auto& [type, id, command, error, success] = *frame;
   if (type == "ready") {
     if (!readyReported_) {
       readyReported_ = true;

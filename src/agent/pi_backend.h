@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,17 @@ struct spawnedPi {
 // its standard input and from its standard output; its standard error is ours.
 // Failure: "starting <binary>: <why>".
 Result<spawnedPi> spawnPi(const std::string& binary, const std::vector<std::string>& args);
+
+// One frame of pi's output as the read loop judges it.
+struct piFrame {
+  std::string type, id, command, error;
+  bool success = false;
+  friend bool operator==(const piFrame&, const piFrame&) = default;
+};
+
+// The frame on one output line, blanks around it ignored; nullopt when the line is no JSON object
+// or one of the five keys holds a value of the wrong type.
+std::optional<piFrame> parsePiFrame(std::string_view line);
 
 struct piBackendLimits {
   std::chrono::nanoseconds ready = std::chrono::seconds(15);  // for the first "ready" frame

@@ -80,6 +80,17 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+TEST(PiFrame, ReadsTheFiveKeysAndRefusesWrongTypes) {
+  EXPECT_EQ(parsePiFrame(" {\"type\":\"response\",\"id\":\"req_1\",\"command\":\"steer\","
+                         "\"success\":false,\"error\":\"busy\",\"more\":[1]}\r"),
+            (piFrame{.type = "response", .id = "req_1", .command = "steer", .error = "busy"}));
+  EXPECT_EQ(parsePiFrame(R"({"type":"ready","success":null})"), piFrame{.type = "ready"});
+  for (const char* line : {"", "not json", "[1]", "null", R"({"type":5})", R"({"id":{}})",
+                           R"({"type":"ready","success":"yes"})", R"({"type":"ready"} x)"}) {
+    EXPECT_EQ(parsePiFrame(line), std::nullopt) << line;
+  }
+}
+
 TEST(PiBackend, PromptsWhileIdleSteersWhileWorkingAndLogsWhatTheAgentSays) {
   TempDir dir;
   const std::string got = (dir.path() / "got").string();
