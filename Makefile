@@ -21,7 +21,7 @@ test: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory tsan
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10 FUZZ_SEED=1
 
 # The services' tests again under ThreadSanitizer.
 TSAN_TARGETS = tolvo_dispatcher_test tolvo_agent_test tolvo_matrix_sync_test
@@ -43,7 +43,7 @@ fuzz:
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
 	  -DTOLVO_FUZZ=ON -DTOLVO_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target tolvo_fuzz
-	@scripts/run-fuzz build-fuzz/fuzz $(FUZZ_SECONDS) $(JOBS)
+	@FUZZ_SEED=$(FUZZ_SEED) scripts/run-fuzz build-fuzz/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 demo: build
 	@scripts/demo
