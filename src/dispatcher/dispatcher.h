@@ -118,7 +118,9 @@ class Dispatcher {
 
   // ---- HTTP ----
   // Registers /wakeup, /slot/free, /slot/opened-pr, /slots, /queue, /broadcast and /healthz.
-  void Router(base::HttpServer& server);
+  // The handlers share `owner` (when given, this dispatcher's own pointer), so requests cut off by
+  // a server closed without grace never outlive it.
+  void Router(base::HttpServer& server, std::shared_ptr<Dispatcher> owner = nullptr);
   void HandleWakeup(const httplib::Request& req, httplib::Response& res);
   void HandleSlotFree(const httplib::Request& req, httplib::Response& res);
   void HandleSlotOpenedPR(const httplib::Request& req, httplib::Response& res);

@@ -15,14 +15,18 @@ void emptyOK(httplib::Response& res) { res.status = 200; }
 
 }  // namespace
 
-void Dispatcher::Router(base::HttpServer& server) {
-  server.route("/wakeup", [this](const auto& req, auto& res) { HandleWakeup(req, res); });
-  server.route("/slot/free", [this](const auto& req, auto& res) { HandleSlotFree(req, res); });
-  server.route("/slot/opened-pr",
-               [this](const auto& req, auto& res) { HandleSlotOpenedPR(req, res); });
-  server.route("/slots", [this](const auto& req, auto& res) { HandleSlots(req, res); });
-  server.route("/queue", [this](const auto& req, auto& res) { HandleQueue(req, res); });
-  server.route("/broadcast", [this](const auto& req, auto& res) { HandleBroadcast(req, res); });
+void Dispatcher::Router(base::HttpServer& server, std::shared_ptr<Dispatcher> owner) {
+  // `owner` rides along in every handler: a request still running when the server is closed at
+  // once finds the dispatcher alive after the command has let go of it.
+  auto on = [&](const char* path, void (Dispatcher::*handle)(const httplib::Request&, httplib::Response&)) {
+    server.route(path, [this, owner, handle](const auto& req, auto& res) { (this->*handle)(req, res); });
+  };
+  on("/wakeup", &Dispatcher::HandleWakeup);
+  on("/slot/free", &Dispatcher::HandleSlotFree);
+  on("/slot/opened-pr", &Dispatcher::HandleSlotOpenedPR);
+  on("/slots", &Dispatcher::HandleSlots);
+  on("/queue", &Dispatcher::HandleQueue);
+  on("/broadcast", &Dispatcher::HandleBroadcast);
   server.route("/healthz", [](const httplib::Request&, httplib::Response& res) { emptyOK(res); });
 }
 

@@ -152,7 +152,7 @@ Status runDispatcher(const RunConfig& config, const RunEnvironment& env) {
   if (config.matrixRoomRouting != "any" && config.matrixRoomRouting != "bound")
     return failf("invalid --matrix-room-routing {}: expected any or bound", base::quote(config.matrixRoomRouting));
 
-  auto dispatcher = NewDispatcher(config.repo, selfURL, config.relay, botToken, *slots, commenter,
+  std::shared_ptr<Dispatcher> dispatcher = NewDispatcher(config.repo, selfURL, config.relay, botToken, *slots, commenter,
                                   config.stateFile, {.logger = &log});
   dispatcher->setRoomBoundMatrix(config.matrixRoomRouting == "bound");
   dispatcher->load();
@@ -170,7 +170,7 @@ Status runDispatcher(const RunConfig& config, const RunEnvironment& env) {
   }
 
   base::HttpServer server;
-  dispatcher->Router(server);
+  dispatcher->Router(server, dispatcher);
 
   // The first SIGINT or SIGTERM (or the test's stop) deregisters and closes the server at once.
   std::optional<base::SignalWatcher> signals;

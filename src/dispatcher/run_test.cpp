@@ -1,9 +1,12 @@
 #include "dispatcher/run.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -243,6 +246,53 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = s
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The server is closed without grace: a request still checking a slot goes on after the command
+// has returned, and must still find the dispatcher it works for.
+TEST(DispatcherRun, ARequestCutOffAtShutdownOutlivesTheCommandSafely) {
+  testing::LogCapture log;
+  testing::FakeSlot slot("tolvo-slot-1");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool checking = false, released = false;
+  slot.onHealthz([&] {
+    std::unique_lock lock(mu);
+    checking = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  RunConfig config = baseConfig();
+  config.noRelay = true;
+  config.slots = {"tolvo-slot-1=" + slot.url()};
+  std::promise<int> port;
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    return runDispatcher(config, {.logger = &log.logger(),
+                                  .stop = stop.get_token(),
+                                  .onListening = [&](int p) { port.set_value(p); }});
+  });
+  const int p = port.get_future().get();
+  std::thread request([p] {
+    (void)base::HttpClient(std::chrono::seconds(20))
+        .postJSON(fmt::format("http://127.0.0.1:{}/wakeup", p),
+                  R"({"event":"issue_comment","repo":"o/r","issue":7,"comment":"/claude go","user":"alice"})");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return checking; }));
+  }
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  request.join();
+  // The cut-off request finishes its work on the dispatcher: the slot gets the dispatch.
+  EXPECT_TRUE(waitUntil([&] { return !slot.wakeupBodies().empty(); }));
 }
 
 TEST(DispatcherRunMatrix, ClaudeMessagesInAnyJoinedRoomReachASlot) {
