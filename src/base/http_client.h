@@ -1,5 +1,6 @@
-// The one HTTP client of the program, over libcurl. Every peer (relay, Forgejo, Matrix, Loki...)
-// is reached through it, so time limits, TLS trust and error texts behave the same everywhere.
+// The one HTTP client of the program, over libcurl (loaded on the first request). Every peer
+// (relay, Forgejo, Matrix, Loki...) is reached through it, so time limits, TLS trust and error
+// texts behave the same everywhere.
 #pragma once
 
 #include <chrono>
