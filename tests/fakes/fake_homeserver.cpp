@@ -29,12 +29,7 @@ FakeHomeserver::~FakeHomeserver() {
 std::string FakeHomeserver::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeHomeserver::record(const httplib::Request& req) {
-  RecordedRequest r;
-  r.method = req.method;
-  r.path = req.path;
-  r.target = req.target;
-  r.body = req.body;
-  for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+  RecordedRequest r = RecordedRequest::of(req);
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(r));
   cv_.notify_all();

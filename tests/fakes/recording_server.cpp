@@ -30,13 +30,18 @@ void RecordingServer::stop() {
   if (server_) server_->stop(std::chrono::seconds(2));
 }
 
-void RecordingServer::record(const httplib::Request& req) {
+RecordedRequest RecordedRequest::of(const httplib::Request& req) {
   RecordedRequest r;
   r.method = req.method;
   r.path = req.path;
   r.target = req.target;
   r.body = req.body;
   for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+  return r;
+}
+
+void RecordingServer::record(const httplib::Request& req) {
+  RecordedRequest r = RecordedRequest::of(req);
   {
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(r));

@@ -23,6 +23,8 @@ struct RecordedRequest {
   std::string body;
 
   std::string header(const std::string& name) const;  // "" when absent
+
+  static RecordedRequest of(const httplib::Request& req);
 };
 
 struct CannedAnswer {
