@@ -1,5 +1,8 @@
 # tolvo: build, test and demo entry points. Every target installs what a fresh Debian machine lacks.
 JOBS ?= $(shell nproc)
+# With ccache installed, objects built in one checkout of the tree serve every other one.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps build test demo tsan fuzz bench clean
 
