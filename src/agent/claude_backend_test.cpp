@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/collected_lines.h"
 #include "fakes/scoped_env.h"
 #include "fakes/tempdir.h"
 
@@ -68,24 +69,7 @@ TEST(FormatStreamJSONMessage, OneLineByteForByte) {
 
 // ---- the event pipe and the on-dispatch command ------------------------------------------
 
-// Diagnostic lines, collected from any thread.
-class Lines {
- public:
-  LineSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> get() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = testing::CollectedLines;
 
 // A named pipe in a temporary folder, and the read end a test may open on it.
 struct Fifo {

@@ -302,31 +302,12 @@ Status runWakeup(const WakeupConfig& config, const WakeupEnvironment& env) {
     diag(fmt::format("matrix sync started as {}\n", account->MatrixMXID));
   }
 
-  std::optional<base::SignalWatcher> signals;
-  std::stop_token stop;
-  if (env.stop) {
-    stop = *env.stop;
-  } else {
-    signals.emplace();
-    stop = signals->stopToken();
-  }
   // The first SIGINT or SIGTERM (or the caller's stop) shuts the server down gracefully.
-  std::stop_source commandDone;
-  std::jthread watcher([&] {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::stop_callback wake(commandDone.get_token(), [&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    if (!cv.wait(lock, stop, [&] { return commandDone.stop_requested(); })) {
-      lock.unlock();
-      diag("shutting down...\n");
-      refresher.request_stop();  // no refresh may land after the registration is removed
-      matrixLoop.request_stop();
-      server.stop(std::chrono::seconds(5));
-    }
+  base::ShutdownWatcher shutdown(env.stop, [&] {
+    diag("shutting down...\n");
+    refresher.request_stop();  // no refresh may land after the registration is removed
+    matrixLoop.request_stop();
+    server.stop(std::chrono::seconds(5));
   });
 
   Status served;
@@ -337,9 +318,8 @@ Status runWakeup(const WakeupConfig& config, const WakeupEnvironment& env) {
     if (env.onListening) env.onListening(*bound);
     served = server.serve();
   }
-  const bool stopped = stop.stop_requested();
-  commandDone.request_stop();
-  watcher.join();  // after a signal: once the graceful shutdown is over
+  const bool stopped = shutdown.stopRequested();
+  shutdown.finish();  // after a signal: once the graceful shutdown is over
   refresher.request_stop();
   refresher.join();
   if (matrixLoop.joinable()) {

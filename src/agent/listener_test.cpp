@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "fakes/collected_lines.h"
 #include "fakes/fake_homeserver.h"
 #include "fakes/free_port.h"
 #include "fakes/recording_server.h"
@@ -197,23 +198,7 @@ TEST_F(ListenerTest, ARoomNamedByAnEventReachesTheMatrixLoopEvenWhenFiltered) {
 
 // ---- the command in-process: relay refresh and the backend choice ----------------------------
 
-class Lines {
- public:
-  LineSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> get() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = testing::CollectedLines;
 
 WakeupConfig configFor(const RecordingServer& relay, int port) {
   return {.relay = relay.url(), .repo = "o/r", .issue = 144, .branch = "feat/x", .url = "http://h:1/wakeup",

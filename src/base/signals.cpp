@@ -85,4 +85,35 @@ int SignalWatcher::wait(std::stop_token token) {
   return signal_.load();
 }
 
+ShutdownWatcher::ShutdownWatcher(std::optional<std::stop_token> external, std::function<void()> onStop) {
+  if (external) {
+    stop_ = *external;
+  } else {
+    signals_.emplace();
+    stop_ = signals_->stopToken();
+  }
+  thread_ = std::thread([this, onStop = std::move(onStop)] {
+    // Registered before the lock is taken: a stop that has already come runs the callback here.
+    std::stop_callback wake(stop_, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return finished_ || stop_.stop_requested(); });
+    // A stop that came before finish() counts even if finish() came before this thread woke.
+    if (!stop_.stop_requested()) return;
+    lock.unlock();
+    onStop();
+  });
+}
+
+void ShutdownWatcher::finish() {
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace tolvo::base

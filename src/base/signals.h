@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -44,6 +46,29 @@ class SignalWatcher {
   std::condition_variable_any cv_;
   struct sigaction previous_[2] = {};  // SIGINT, SIGTERM
   std::thread reader_;
+};
+
+// A long-running command's shutdown: `onStop` runs once, on a thread of its own, when the command
+// is asked to stop, by `external` when given (tests), otherwise by the first SIGINT or SIGTERM.
+// finish() ends the watch: a stop requested before it has had onStop run to its end by the time
+// finish() returns; a later one is ignored.
+class ShutdownWatcher {
+ public:
+  ShutdownWatcher(std::optional<std::stop_token> external, std::function<void()> onStop);
+  ~ShutdownWatcher() { finish(); }
+  ShutdownWatcher(const ShutdownWatcher&) = delete;
+  ShutdownWatcher& operator=(const ShutdownWatcher&) = delete;
+
+  bool stopRequested() const { return stop_.stop_requested(); }
+  void finish();
+
+ private:
+  std::optional<SignalWatcher> signals_;
+  std::stop_token stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  std::thread thread_;
 };
 
 }  // namespace tolvo::base

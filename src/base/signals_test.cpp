@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -60,6 +62,27 @@ TEST(SignalWatcher, RestoresPreviousDispositions) {
   sigaction(SIGTERM, nullptr, &after[1]);
   EXPECT_EQ(after[0].sa_handler, SIG_IGN);
   EXPECT_EQ(after[1].sa_handler, saved[1].sa_handler);
+}
+
+// The shutdown action runs once when the command is stopped, whether the stop comes before the
+// watch starts or while it runs, and never when the command ends on its own first.
+TEST(ShutdownWatcher, RunsOnStopOnlyWhenStoppedBeforeFinish) {
+  for (const char* when : {"never", "before", "during"}) {
+    SCOPED_TRACE(when);
+    std::stop_source stop;
+    if (std::string_view(when) == "before") stop.request_stop();
+    std::atomic<int> runs{0};
+    ShutdownWatcher watcher(stop.get_token(), [&] { ++runs; });
+    if (std::string_view(when) == "during") {
+      stop.request_stop();
+      for (int i = 0; i < 2000 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(watcher.stopRequested(), std::string_view(when) != "never");
+    watcher.finish();
+    EXPECT_EQ(runs.load(), std::string_view(when) == "never" ? 0 : 1);
+    stop.request_stop();  // too late: the watch is over
+    EXPECT_EQ(runs.load(), std::string_view(when) == "never" ? 0 : 1);
+  }
 }
 
 }  // namespace

@@ -173,22 +173,7 @@ Status runDispatcher(const RunConfig& config, const RunEnvironment& env) {
   dispatcher->Router(server, dispatcher);
 
   // The first SIGINT or SIGTERM (or the test's stop) deregisters and closes the server at once.
-  std::optional<base::SignalWatcher> signals;
-  std::stop_token stop;
-  if (env.stop) {
-    stop = *env.stop;
-  } else {
-    signals.emplace();
-    stop = signals->stopToken();
-  }
-  std::stop_source watcherDone;
-  std::jthread watcher([&](std::stop_token) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    std::stop_callback wakeOnDone(watcherDone.get_token(), [&] { cv.notify_all(); });
-    cv.wait(lock, stop, [&] { return watcherDone.stop_requested(); });
-    if (watcherDone.stop_requested()) return;
+  base::ShutdownWatcher shutdown(env.stop, [&] {
     log.log("dispatcher: shutting down...");
     if (!config.noRelay)
       if (auto st = agent::relayCall("DELETE", config.relay + "/register", config.repo, 0, "", wakeupURL); !st)
@@ -226,13 +211,12 @@ Status runDispatcher(const RunConfig& config, const RunEnvironment& env) {
     if (env.onListening) env.onListening(*port);
     served = server.serve();
   }
-  const bool stopped = stop.stop_requested();
+  const bool stopped = shutdown.stopRequested();
   if (matrixLoop.joinable()) {
     matrixLoop.request_stop();
     matrixLoop.join();
   }
-  watcherDone.request_stop();
-  watcher.join();
+  shutdown.finish();
   if (stopped) return {};
   return served;
 }
